@@ -1,0 +1,91 @@
+// One record per time-to-live value: counts, round-trip figures, responders, the reverse name and
+// a ring of the latest outcomes. Every operation holds the hop's own lock for its whole body.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/thread_annotations.h"
+
+namespace pathgauge {
+
+// Outcomes a hop keeps; also the width of the history strip and the number in its heading.
+inline constexpr int kHistoryLen = 25;
+
+struct HistEntry {
+  bool timedOut = false;
+  double rtt = 0;  // ms; 0 for a timeout
+};
+
+// A consistent copy of a hop's figures, with the derived ones. Shares nothing with the hop.
+struct HopSnapshot {
+  int64_t ttl = 0;
+  std::vector<std::string> addrs;  // every responder, ascending byte-wise
+  std::string host;                // reverse name of the first responder; empty until known
+  int64_t sent = 0;
+  int64_t recv = 0;
+  double last = 0;  // ms
+  bool lastTimeout = false;
+  double avg = 0;     // ms; 0 when recv is 0
+  double best = 0;    // ms; 0 for no value
+  double worst = 0;   // ms
+  double stddev = 0;  // ms, population; 0 when undefined or not above 0
+  double loss = 0;    // percent, 0..100
+  bool reached = false;
+  std::vector<HistEntry> history;  // oldest first, at most kHistoryLen
+};
+
+// Reverse lookup of an address text: the names found, or none on failure. Runs on a thread of its
+// own with no lock held; it must be safe to call after the tracer has stopped.
+using ReverseLookup = std::function<std::vector<std::string>(const std::string& addr)>;
+
+class Hop : public std::enable_shared_from_this<Hop> {
+ public:
+  // Hops are shared: a reverse-lookup thread keeps its hop alive until it ends.
+  static std::shared_ptr<Hop> Create(int64_t ttl, ReverseLookup lookup);
+
+  int64_t ttl() const { return ttl_; }
+
+  // A probe counted as sent, before it leaves.
+  void recordSent() PG_EXCLUDES(mu_);
+  // Takes back one recordSent() after a send that failed.
+  void TakeBackSent() PG_EXCLUDES(mu_);
+  // A matched reply: round-trip time in ms, the responder's dotted quad, and whether it ended the
+  // path. The first responder ever recorded starts the one reverse lookup.
+  void recordRecv(double rttMs, const std::string& addr, bool reached) PG_EXCLUDES(mu_);
+  // A probe that expired unanswered.
+  void recordTimeout() PG_EXCLUDES(mu_);
+
+  HopSnapshot snapshot() const PG_EXCLUDES(mu_);
+
+ private:
+  Hop(int64_t ttl, ReverseLookup lookup);
+  void pushHistory(HistEntry e) PG_REQUIRES(mu_);
+  void startLookup(const std::string& addr) PG_REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  const int64_t ttl_;
+  const ReverseLookup lookup_;
+  std::optional<std::map<std::string, bool>> addrs_ PG_GUARDED_BY(mu_);  // made by the first reply
+  std::string host_ PG_GUARDED_BY(mu_);
+  int64_t sent_ PG_GUARDED_BY(mu_) = 0;
+  int64_t recv_ PG_GUARDED_BY(mu_) = 0;
+  double last_ PG_GUARDED_BY(mu_) = 0;
+  bool lastTimeout_ PG_GUARDED_BY(mu_) = false;
+  double sumRTT_ PG_GUARDED_BY(mu_) = 0;
+  double sumRTTSq_ PG_GUARDED_BY(mu_) = 0;
+  double best_ PG_GUARDED_BY(mu_) = 0;
+  double worst_ PG_GUARDED_BY(mu_) = 0;
+  bool reached_ PG_GUARDED_BY(mu_) = false;
+  std::array<HistEntry, kHistoryLen> history_ PG_GUARDED_BY(mu_){};
+  int histLen_ PG_GUARDED_BY(mu_) = 0;
+  int histPos_ PG_GUARDED_BY(mu_) = 0;  // next cell to write; the oldest once the ring is full
+};
+
+}  // namespace pathgauge

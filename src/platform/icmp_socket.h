@@ -1,0 +1,60 @@
+// The tracer's whole view of the network: one ICMP socket, raw or datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/ipv4.h"
+#include "util/result.h"
+
+namespace pathgauge {
+
+// Who sent a received message.
+struct PeerAddr {
+  enum class Kind {
+    kIp,      // a raw socket's sender: an address
+    kIpPort,  // a datagram socket's sender: an address and a port
+    kOther,   // anything else; `text` is its own text form
+  };
+  Kind kind = Kind::kIp;
+  Ipv4 ip;
+  uint16_t port = 0;
+  std::string text;
+};
+
+struct Received {
+  size_t size = 0;  // bytes written to the buffer, starting at the ICMP type byte
+  PeerAddr from;
+};
+
+class IcmpSocket {
+ public:
+  virtual ~IcmpSocket() = default;
+
+  // The identifier the kernel puts on our Echo Requests, where it chooses one itself (a datagram
+  // socket writes its local port there); nothing when the sender's identifier goes out unchanged.
+  virtual std::optional<uint16_t> KernelIdentifier() const = 0;
+  // Outgoing unicast time-to-live.
+  virtual Result<void> SetTtl(int ttl) = 0;
+  // Sends one ICMP message (starting at its type byte) to `dst`.
+  virtual Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) = 0;
+  // Receives after this instant fail with an error for which IsTimeout() holds.
+  virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
+  // Receives one ICMP message into `buf`, without any IPv4 header in front of it. A deadline
+  // that passes gives an IsTimeout() error; a closed socket gives some other error.
+  virtual Result<Received> Receive(std::span<uint8_t> buf) = 0;
+  // Closes the socket. Safe while another thread is blocked in Receive() or SendTo(): those then
+  // return an error. Calling it again does nothing.
+  virtual void Close() = 0;
+};
+
+// Opens a raw IPv4 ICMP socket bound to 0.0.0.0, or, failing that, an unprivileged datagram ICMP
+// socket bound to 0.0.0.0:0. The error is the second attempt's.
+Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket();
+
+}  // namespace pathgauge

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <signal.h>
+
+#include "platform/clock.h"
+
+namespace pathgauge {
+
+// Blocks SIGINT and SIGTERM on the calling thread while it lives, so that threads started
+// meanwhile inherit the block; the old mask comes back when it is destroyed.
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// The run loop's queue for SIGINT and SIGTERM. While it lives, both signals are blocked on the
+// calling thread and taken from the kernel's pending set by Wait(), so they no longer end the
+// process. Every other thread must block them too (see SignalBlock), or a signal could land on a
+// thread that does not take it. Room for one: a second signal while one is pending is dropped.
+class SignalWatcher {
+ public:
+  SignalWatcher();
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Waits until a signal is pending or `deadline` (steady clock) has passed. Returns the signal
+  // number taken, or 0 at the deadline.
+  int WaitUntil(SteadyTime deadline);
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace pathgauge

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/clock.h"
+
+namespace pathgauge {
+
+// The due times of a periodic tick whose missed ticks do not pile up. Ticks fall due at
+// start + k * period. A consumer that was busy past several due times gets the first of them at
+// once (it was waiting, like a one-slot queue) and the rest are dropped.
+class Ticker {
+ public:
+  Ticker(SteadyTime start, Duration period) : due_(start + period), period_(period) {}
+
+  // The instant at which the next tick falls due, given the time `now` at which the consumer
+  // starts waiting for it. It may lie in the past: then the tick is already pending.
+  SteadyTime Next(SteadyTime now) {
+    SteadyTime t = due_;
+    due_ = t + period_;
+    while (due_ <= now) due_ += period_;
+    return t;
+  }
+
+ private:
+  SteadyTime due_;
+  Duration period_;
+};
+
+}  // namespace pathgauge

@@ -1,0 +1,124 @@
+// The probe engine: resolves the target, owns the ICMP socket, sends probes in rounds, matches
+// replies to probes and expires unanswered ones. Three threads work on it while it runs: the
+// receiver, the prober and the sweeper.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "hop/hop.h"
+#include "platform/clock.h"
+#include "platform/icmp_socket.h"
+#include "platform/ipv4.h"
+#include "platform/process.h"
+#include "platform/resolver.h"
+#include "platform/stop_signal.h"
+#include "util/result.h"
+#include "util/thread_annotations.h"
+
+namespace pathgauge {
+
+// One probe that awaits its answer.
+struct Pending {
+  int64_t ttl = 0;   // the time-to-live it was sent with, from 1
+  SteadyTime sent;   // read when the entry was filed, just before the probe left
+};
+
+// The tracer's seams. Production uses the defaults; tests pass fakes.
+struct TracerDeps {
+  std::function<Result<std::unique_ptr<IcmpSocket>>()> openSocket = OpenIcmpSocket;
+  Resolver* resolver = &SystemResolver();
+  const Clock* clock = &SystemClock();
+  std::function<int64_t()> processId = ProcessId;
+};
+
+inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
+inline constexpr Duration kReadWait = std::chrono::milliseconds(100);     // receive deadline
+inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
+
+class Tracer;
+
+// Resolves `target` and builds the tracer; opens no socket and starts no thread.
+Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t maxHops,
+                                          Duration interval, Duration timeout,
+                                          TracerDeps deps = {});
+
+class Tracer {
+ public:
+  ~Tracer();  // gives the stop signal, then joins the threads
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  // Opens the socket (raw, else datagram) and starts the receiver, the prober and the sweeper.
+  Result<void> Start();
+  // Gives the stop signal and closes the socket; returns at once and may be called again.
+  void Stop();
+  // Draws one frame of the live table to standard output (defined with the display).
+  void Render();
+
+  // Read by the display; all fixed after construction except maxActive.
+  const std::string& target() const { return target_; }
+  Ipv4 targetIP() const { return targetIP_; }
+  int64_t maxHops() const { return maxHops_; }
+  const std::vector<std::shared_ptr<Hop>>& hops() const { return hops_; }
+  SteadyTime started() const { return started_; }
+  const Clock& clock() const { return *clock_; }
+  int64_t pid() const { return pid_; }
+  int64_t MaxActive() const PG_EXCLUDES(mu_);
+  size_t PendingCount() const PG_EXCLUDES(mu_);
+
+  // The steps of the three threads. Each thread is a thin loop around them; tests drive them
+  // directly on a fake clock and a fake socket.
+  int64_t nextSeq() PG_EXCLUDES(mu_);
+  void sendProbe(int64_t ttl) PG_EXCLUDES(mu_, sendMu_);
+  // One received message, `msg` starting at the ICMP type byte, read at `now`.
+  void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now)
+      PG_EXCLUDES(mu_);
+  void handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached)
+      PG_EXCLUDES(mu_);
+  // Expires every probe older than the timeout at the tick instant `tick`.
+  void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
+
+  // Only for tests that drive the steps without Start(): use this socket.
+  void SetSocketForTest(std::unique_ptr<IcmpSocket> conn);
+
+ private:
+  Tracer() = default;
+  friend Result<std::unique_ptr<Tracer>> NewTracer(const std::string&, int64_t, Duration, Duration,
+                                                   TracerDeps);
+
+  void probeLoop();
+  void receiveLoop();
+  void cleanupLoop();
+
+  std::string target_;
+  Ipv4 targetIP_;
+  int64_t maxHops_ = 0;
+  Duration interval_{0};
+  Duration timeout_{0};
+  std::vector<std::shared_ptr<Hop>> hops_;  // element k is the hop of time-to-live k + 1
+  std::unique_ptr<IcmpSocket> conn_;        // set by Start before any thread exists
+  int64_t pid_ = 0;                         // ICMP identifier that marks our probes
+  const Clock* clock_ = nullptr;
+  TracerDeps deps_;
+
+  mutable Mutex mu_;
+  int64_t seqCtr_ PG_GUARDED_BY(mu_) = 0;  // last number handed out; 0 before the first
+  std::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_);  // by sequence number
+  int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
+
+  Mutex sendMu_;  // setting the time-to-live and sending are one step
+  StopSignal stop_;
+  SteadyTime started_;
+
+  // Declared last: destroyed first, so they join before anything they use goes away.
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace pathgauge
