@@ -3,6 +3,7 @@
 // receiver, the prober and the sweeper.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +27,8 @@ namespace pathgauge {
 
 // One probe that awaits its answer.
 struct Pending {
-  int64_t ttl = 0;   // the time-to-live it was sent with, from 1
-  SteadyTime sent;   // read when the entry was filed, just before the probe left
+  int64_t ttl = 0;  // the time-to-live it was sent with, from 1
+  SteadyTime sent;  // read when the entry was filed, just before the probe left
 };
 
 // The tracer's seams. Production uses the defaults; tests pass fakes.
@@ -41,6 +42,22 @@ struct TracerDeps {
 inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
 inline constexpr Duration kReadWait = std::chrono::milliseconds(100);     // receive deadline
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
+inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
+
+// The identifier and sequence number of our Echo Request as a router quotes it.
+struct QuotedProbe {
+  int64_t id = 0;
+  int64_t seq = 0;
+  bool found = false;  // false: the quote was too short or its header length under 20 bytes
+};
+
+// Finds the Echo header inside the datagram quoted by a Time Exceeded or Destination Unreachable,
+// after the quoted IPv4 header (its length from the low 4 bits of the first byte). Looks at nothing
+// else of the quote.
+QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
+
+// The sender as the hop records it: the dotted quad, never a port.
+std::string peerString(const PeerAddr& from);
 
 class Tracer;
 
@@ -59,6 +76,8 @@ class Tracer {
   Result<void> Start();
   // Gives the stop signal and closes the socket; returns at once and may be called again.
   void Stop();
+  // Waits for the threads to end; call after Stop(). The destructor does the same.
+  void Join();
   // Draws one frame of the live table to standard output (defined with the display).
   void Render();
 
@@ -87,6 +106,8 @@ class Tracer {
 
   // Only for tests that drive the steps without Start(): use this socket.
   void SetSocketForTest(std::unique_ptr<IcmpSocket> conn);
+  // Only for tests and benchmarks: file a pending probe as sendProbe would, without sending.
+  void FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) PG_EXCLUDES(mu_);
 
  private:
   Tracer() = default;

@@ -1,0 +1,113 @@
+#include "display/frame.h"
+
+#include <cinttypes>
+#include <string_view>
+
+#include "display/row.h"
+#include "display/text.h"
+
+namespace pathgauge {
+namespace {
+
+constexpr std::string_view kCursorHome = "\033[H";
+// Erase from the cursor to the end of the screen: removes rows that an earlier, longer frame
+// left below this one.
+constexpr std::string_view kEraseBelow = "\033[J";
+constexpr int kRuleLen = 129;  // "─" after the two leading spaces: 131 columns
+
+void put(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+
+}  // namespace
+
+std::string formatElapsed(Duration d) {
+  const int64_t ns = d.count() > 0 ? d.count() : 0;
+  const int64_t totalSeconds = ns / 1000000000;
+  const int64_t h = totalSeconds / 3600;
+  const int64_t m = totalSeconds / 60 % 60;
+  const int64_t s = totalSeconds % 60;
+  char buf[48];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 ":%02" PRId64 ":%02" PRId64, h, m, s);
+  } else {
+    std::snprintf(buf, sizeof buf, "%02" PRId64 ":%02" PRId64, m, s);
+  }
+  return buf;
+}
+
+std::string FormatLabel(const std::string& target, Ipv4 ip) {
+  std::string quad = ip.ToString();
+  if (target == quad) return target;
+  return target + " (" + quad + ")";
+}
+
+std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
+  std::string line;
+  line += kBold;
+  line += "PathGauge";
+  line += kReset;
+  line += "  \u2192  ";
+  AppendPadRight(line, FormatLabel(target, ip), 44);
+  line += "  ";
+  line += formatElapsed(elapsed);
+  line += "  ";
+  line += kDim;
+  line += "[q] quit";
+  line += kReset;
+  // A long label or a longer clock text in an earlier frame may have reached further right.
+  line += kEraseLine;
+  line += "\n\n";
+  return line;
+}
+
+std::string HistoryLabel() {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "History (%ds window)", kHistoryLen);
+  return buf;
+}
+
+std::string FormatHeading() {
+  std::string line = "  ";
+  line += kBold;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    const Column& c = kColumns[i];
+    if (i > 0) line += "  ";
+    const std::string label = c.label.empty() ? HistoryLabel() : std::string(c.label);
+    if (c.left) {
+      AppendPadRight(line, label, c.width);
+    } else {
+      AppendPadLeft(line, label, c.width);
+    }
+  }
+  line += kReset;
+  line += '\n';
+  return line;
+}
+
+std::string FormatRule() {
+  std::string line = "  ";
+  for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
+  line += '\n';
+  return line;
+}
+
+// A frame overwrites the previous one in place from the top-left corner. So that a shorter frame
+// leaves no stale rows or check marks behind, the lines that can get shorter (the title, each
+// row and the closing line) end in "\033[K", and "\033[J" erases everything below the frame.
+// Neither changes the visible text.
+void WriteFrame(std::FILE* out, const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
+                const SnapshotSource& snapshotOf) {
+  put(out, kCursorHome);
+  put(out, FormatTitle(target, ip, elapsed));
+  put(out, FormatHeading());
+  put(out, FormatRule());
+  for (int64_t i = 0; i < rows; ++i) renderHopRow(snapshotOf(i), out);
+  // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
+  std::string closing;
+  closing += kEraseLine;
+  closing += '\n';
+  closing += kEraseBelow;
+  put(out, closing);
+  std::fflush(out);
+}
+
+}  // namespace pathgauge

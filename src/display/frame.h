@@ -1,0 +1,42 @@
+// One whole frame of the live screen: the title line, the column headings, a rule, one row per
+// hop in use and a closing newline, written over the previous frame from the top-left corner.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "hop/hop.h"
+#include "platform/clock.h"
+#include "platform/ipv4.h"
+
+namespace pathgauge {
+
+// The clock text of the title: "mm:ss" below an hour, else "h:mm:ss" with as many hour digits as
+// needed. Whole units, truncated; a negative duration reads as 0.
+std::string formatElapsed(Duration d);
+
+// The target as the title shows it: the target alone when it is the dotted quad of `ip`, else
+// "target (dotted quad)".
+std::string FormatLabel(const std::string& target, Ipv4 ip);
+
+// Line 1 and the empty line 2 of the frame, both newlines included.
+std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed);
+
+// "History (25s window)": the strip's heading, the number being the history length.
+std::string HistoryLabel();
+
+// The bold heading line and the rule under it, newlines included.
+std::string FormatHeading();
+std::string FormatRule();
+
+// Gives the snapshot of row `i` (hop i + 1); called once per row, when the row is due.
+using SnapshotSource = std::function<HopSnapshot(int64_t i)>;
+
+// Writes a whole frame with `rows` hop rows (none when `rows` is not above 0), each line with
+// one write, and flushes `out`.
+void WriteFrame(std::FILE* out, const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
+                const SnapshotSource& snapshotOf);
+
+}  // namespace pathgauge

@@ -1,0 +1,53 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "display/frame.h"
+
+namespace pathgauge {
+namespace {
+
+// A hop with every column filled: a name, three responders, five-digit counts and a full strip
+// that mixes levels, spikes and timeouts.
+HopSnapshot FullHop(int64_t ttl) {
+  HopSnapshot s;
+  s.ttl = ttl;
+  s.addrs = {"198.18.3.1", "198.18.3.2", "198.18.3.3"};
+  s.host = "core1.fra.example-transit.net";
+  s.sent = 12345;
+  s.recv = 11000;
+  s.loss = 1345.0 / 12345 * 100;
+  s.last = 23.4;
+  s.avg = 21.7;
+  s.best = 9.8;
+  s.worst = 97.3;
+  s.stddev = 6.1;
+  s.reached = ttl % 2 == 0;
+  for (int i = 0; i < kHistoryLen; ++i) {
+    s.history.push_back(i % 7 == 3 ? HistEntry{true, 0} : HistEntry{false, 9.8 + i * 3.5});
+  }
+  return s;
+}
+
+void BM_WriteFrame(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  std::vector<HopSnapshot> hops;
+  for (int64_t i = 0; i < rows; ++i) hops.push_back(FullHop(i + 1));
+  std::FILE* out = std::fopen("/dev/null", "w");
+  if (out == nullptr) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  const Ipv4 ip{{198, 18, 3, 3}};
+  for (auto _ : state) {
+    // Each row gets a copy, as a fresh snapshot would be.
+    WriteFrame(out, "target.example", ip, std::chrono::seconds(4000), rows,
+               [&hops](int64_t i) { return hops[static_cast<size_t>(i)]; });
+  }
+  benchmark::DoNotOptimize(out);
+  std::fclose(out);
+}
+BENCHMARK(BM_WriteFrame)->Arg(30)->Arg(255)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace pathgauge

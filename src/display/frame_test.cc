@@ -1,0 +1,214 @@
+#include "display/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "display/row.h"
+#include "testing/capture.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+
+const Ipv4 kIp{{198, 18, 0, 1}};
+
+// Bytes of the fixed lines, spelled out.
+constexpr std::string_view kHeading =
+    "  \033[1mHop   Host                           Loss%   Snt   Rcv     Last      Avg     Best"
+    "     Wrst    StdD  History (25s window)     \033[0m\n";
+const std::string kRule = [] {
+  std::string r = "  ";
+  for (int i = 0; i < 129; ++i) r += "\xe2\x94\x80";
+  return r + "\n";
+}();
+
+TEST(FormatElapsed, WholeUnitsTruncated) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Duration(0), "00:00"},
+      {milliseconds(900), "00:00"},
+      {minutes(59) + milliseconds(59900), "59:59"},
+      {hours(1), "1:00:00"},
+      {hours(1) - Duration(1), "59:59"},
+      {hours(2) + minutes(3) + seconds(4), "2:03:04"},
+      {hours(100), "100:00:00"},
+      {Duration(-5), "00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d.count());
+    EXPECT_EQ(formatElapsed(c.d), c.want);
+  }
+}
+
+TEST(FormatTitle, LabelPaddedByCharacters) {
+  struct Case {
+    std::string target;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"198.18.0.1",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      {"router.example",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  router.example (198.18.0.1)                 "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // another spelling of the same address is not the dotted quad
+      {"::ffff:198.18.0.1",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  ::ffff:198.18.0.1 (198.18.0.1)              "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      {"198.018.0.1",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.018.0.1 (198.18.0.1)                    "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // 28 bytes but 27 characters: 17 spaces, not 16
+      {"b\u00fccher.example",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  b\u00fccher.example (198.18.0.1)                 "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // longer than 44: written whole, the clock moves right
+      {"very-long-host-name.in-a-deep.example.net",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  very-long-host-name.in-a-deep.example.net "
+       "(198.18.0.1)  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(FormatTitle(c.target, kIp, seconds(65)), c.want);
+  }
+}
+
+TEST(WriteFrame, NoRows) {
+  const std::string want =
+      "\033[H"
+      "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
+      "  00:00  \033[2m[q] quit\033[0m\033[K\n\n" +
+      std::string(kHeading) + kRule + "\033[K\n\033[J";
+  for (int64_t rows : {0, -1}) {
+    SCOPED_TRACE(rows);
+    const std::string got = Capture([&](std::FILE* f) {
+      WriteFrame(f, "198.18.0.1", kIp, Duration(0), rows, [](int64_t) -> HopSnapshot {
+        ADD_FAILURE() << "no row is due";
+        return {};
+      });
+    });
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(WriteFrame, TakesEachSnapshotWhenItsRowIsDue) {
+  const std::string got = Capture([](std::FILE* f) {
+    WriteFrame(f, "198.18.0.1", kIp, seconds(3), 2, [f](int64_t i) {
+      std::fprintf(f, "<snapshot %d>", static_cast<int>(i));  // shows when it was asked for
+      HopSnapshot s;
+      s.ttl = i + 1;
+      return s;
+    });
+  });
+  const std::string want =
+      "\033[H"
+      "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
+      "  00:03  \033[2m[q] quit\033[0m\033[K\n\n" +
+      std::string(kHeading) + kRule +
+      "<snapshot 0>"
+      "  1     ???                             0.0%     0     0        -        -        -"
+      "        -       -                           \033[K\n"
+      "<snapshot 1>"
+      "  2     ???                             0.0%     0     0        -        -        -"
+      "        -       -                           \033[K\n"
+      "\033[K\n\033[J";
+  EXPECT_EQ(got, want);
+}
+
+// The visible characters of a line: escape sequences removed, one element per code point.
+std::u32string Visible(std::string_view line) {
+  std::u32string out;
+  for (size_t i = 0; i < line.size();) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b == 0x1b) {  // CSI: up to and including the final letter
+      i += 2;
+      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~')) ++i;
+      ++i;
+      continue;
+    }
+    if (b == '\n') break;
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (line[i + k] & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+std::u32string U32(std::string_view utf8) { return Visible(utf8); }
+
+// Each column's text must sit in the screen columns of the table: first..last, counted from 1,
+// with only spaces elsewhere in that span and blanks on both sides.
+TEST(Columns, HeadingAndRowShareTheScreenColumns) {
+  HopSnapshot s;
+  s.ttl = 7;
+  s.addrs = {"198.18.0.7"};
+  s.sent = 4;
+  s.recv = 3;
+  s.loss = 25;
+  s.last = 1.5;
+  s.avg = 2;
+  s.best = 1;
+  s.worst = 3;
+  s.stddev = 0.8;
+  s.reached = true;
+  s.history = {{false, 1}, {true, 0}, {false, 3}};
+  const std::string row = Capture([&](std::FILE* f) { renderHopRow(s, f); });
+
+  struct Col {
+    int first, last;
+    std::string_view heading, cell;
+  };
+  const Col cols[] = {
+      {3, 6, "Hop", "7"},
+      {9, 36, "Host", "198.18.0.7"},
+      {39, 44, "Loss%", "25.0%"},
+      {47, 50, "Snt", "4"},
+      {53, 56, "Rcv", "3"},
+      {59, 65, "Last", "1.5"},
+      {68, 74, "Avg", "2.0"},
+      {77, 83, "Best", "1.0"},
+      {86, 92, "Wrst", "3.0"},
+      {95, 100, "StdD", "0.8"},
+      {103, 127, "History (25s window)", "\u2581\u2588\u2588"},
+      {129, 129, "", "\u2713"},  // after a space in column 128
+  };
+  const std::u32string heading = Visible(FormatHeading());
+  const std::u32string cells = Visible(row);
+  EXPECT_EQ(heading.size(), 127u);
+  EXPECT_EQ(cells.size(), 129u);
+  for (const Col& c : cols) {
+    SCOPED_TRACE(c.first);
+    for (const auto& [line, text] : {std::pair{heading, c.heading}, std::pair{cells, c.cell}}) {
+      if (text.empty()) continue;
+      const size_t from = c.first - 1, n = c.last - c.first + 1;
+      ASSERT_GE(line.size(), from + n);
+      std::u32string span = line.substr(from, n);
+      const std::u32string want = U32(text);
+      ASSERT_LE(want.size(), n);
+      // left-aligned text starts at `first`, right-aligned text ends at `last`
+      const std::u32string fill(n - want.size(), U' ');
+      EXPECT_TRUE(span == want + fill || span == fill + want) << "column text not in its span";
+      EXPECT_EQ(line[from - 1], U' ');
+      if (from + n < line.size()) {
+        EXPECT_EQ(line[from + n], U' ');
+      }
+    }
+  }
+  EXPECT_EQ(Visible(FormatRule()).size(), 131u);
+}
+
+}  // namespace
+}  // namespace pathgauge

@@ -1,0 +1,366 @@
+#include "display/row.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "testing/capture.h"
+
+namespace pathgauge {
+namespace {
+
+HistEntry R(double ms) { return {false, ms}; }
+const HistEntry T{true, 0};
+
+HopSnapshot Snap(int64_t ttl, std::vector<std::string> addrs, std::string host, int64_t sent,
+                 int64_t recv, double loss) {
+  HopSnapshot s;
+  s.ttl = ttl;
+  s.addrs = std::move(addrs);
+  s.host = std::move(host);
+  s.sent = sent;
+  s.recv = recv;
+  s.loss = loss;
+  return s;
+}
+
+HopSnapshot Times(HopSnapshot s, double last, double avg, double best, double worst, double dev,
+                  std::vector<HistEntry> history) {
+  s.last = last;
+  s.avg = avg;
+  s.best = best;
+  s.worst = worst;
+  s.stddev = dev;
+  s.history = std::move(history);
+  return s;
+}
+
+HopSnapshot Timeout(HopSnapshot s) {
+  s.lastTimeout = true;
+  return s;
+}
+
+HopSnapshot Reached(HopSnapshot s) {
+  s.reached = true;
+  return s;
+}
+
+// Each row's bytes are written out column by column: "  " and the field. "\033[K" ends every row.
+TEST(RenderHopRow, GoldenRows) {
+  struct Case {
+    const char* name;
+    HopSnapshot snap;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"fresh hop", Snap(1, {}, "", 0, 0, 0),
+       "  1   "
+       "  ???                         "
+       "    0.0%"
+       "     0"
+       "     0"
+       "        -"
+       "        -"
+       "        -"
+       "        -"
+       "       -"
+       "                           "
+       "\033[K\n"},
+      {"sent, no outcome yet", Snap(2, {}, "", 3, 0, 100),
+       "  2   "
+       "  ???                         "
+       "  \033[31m100.0%\033[0m"
+       "     3"
+       "     0"
+       "        -"
+       "        -"
+       "        -"
+       "        -"
+       "       -"
+       "                           "
+       "\033[K\n"},
+      {"only timeouts", Timeout(Times(Snap(3, {}, "", 3, 0, 100), 0, 0, 0, 0, 0, {T, T, T})),
+       "  3   "
+       "  ???                         "
+       "  \033[31m100.0%\033[0m"
+       "     3"
+       "     0"
+       "  timeout"
+       "        -"
+       "        -"
+       "        -"
+       "       -"
+       "                        "
+       "\033[31m\xe2\x96\x88\033[0m\033[31m\xe2\x96\x88\033[0m\033[36m\xe2\x96\x88\033[0m"
+       "\033[K\n"},
+      {"single reply, path ended",
+       Reached(
+           Times(Snap(1, {"198.18.0.1"}, "", 1, 1, 0), 12.34, 12.34, 12.34, 12.34, 0, {R(12.34)})),
+       "  1   "
+       "  198.18.0.1                  "
+       "  \033[32m  0.0%\033[0m"
+       "     1"
+       "     1"
+       "     12.3"
+       "     12.3"
+       "     12.3"
+       "     12.3"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[32m \xe2\x9c\x93\033[0m"
+       "\033[K\n"},
+      {"best = worst: all at level 0",
+       Times(Snap(4, {"198.18.0.4"}, "gw4.example", 3, 3, 0), 7, 7, 7, 7, 0, {R(7), R(7), R(7)}),
+       "  4   "
+       "  gw4.example                 "
+       "  \033[32m  0.0%\033[0m"
+       "     3"
+       "     3"
+       "      7.0"
+       "      7.0"
+       "      7.0"
+       "      7.0"
+       "       -"
+       "                        "
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"span below 1 ms: 10.5 at level 4",
+       Times(Snap(5, {"198.18.0.5"}, "", 4, 4, 0), 10.4, 10.2875, 10, 10.5, 0.19,
+             {R(10), R(10.5), R(10.25), R(10.4)}),
+       "  5   "
+       "  198.18.0.5                  "
+       "  \033[32m  0.0%\033[0m"
+       "     4"
+       "     4"
+       "     10.4"
+       "     10.3"
+       "     10.0"
+       "     10.5"
+       "     0.2"
+       "                       "
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x85\033[0m\033[32m\xe2\x96\x83\033[0m"
+       "\033[36m\xe2\x96\x84\033[0m"
+       "\033[K\n"},
+      {"20 entries: every level, spikes, a timeout",
+       Times(Snap(6, {"198.18.0.6"}, "", 20, 19, 5), 2, 3, 1, 9, 2,
+             {R(1), R(2), R(3), R(4), R(5), R(6), R(7), R(8), R(9), T,
+              R(1), R(1), R(1), R(1), R(1), R(1), R(1), R(1), R(1), R(2)}),
+       "  6   "
+       "  198.18.0.6                  "
+       "  \033[32m  5.0%\033[0m"
+       "    20"
+       "    19"
+       "      2.0"
+       "      3.0"
+       "      1.0"
+       "      9.0"
+       "     2.0"
+       "       "
+       // 1, 2 and 3 ms are green (3 is not above 3 x best); 4 to 9 ms are yellow
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x82\033[0m\033[32m\xe2\x96\x83\033[0m"
+       "\033[33m\xe2\x96\x84\033[0m\033[33m\xe2\x96\x85\033[0m\033[33m\xe2\x96\x86\033[0m"
+       "\033[33m\xe2\x96\x87\033[0m\033[33m\xe2\x96\x88\033[0m\033[33m\xe2\x96\x88\033[0m"
+       "\033[31m\xe2\x96\x88\033[0m"
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m"
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m"
+       "\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m\033[32m\xe2\x96\x81\033[0m"
+       "\033[36m\xe2\x96\x82\033[0m"
+       "\033[K\n"},
+      {"name of 28 bytes, shown whole",
+       Times(Snap(7, {"198.18.0.7"}, "core1.ams.example-carrier.nl", 1, 1, 0), 1.5, 1.5, 1.5, 1.5,
+             0, {R(1.5)}),
+       "  7   "
+       "  core1.ams.example-carrier.nl"
+       "  \033[32m  0.0%\033[0m"
+       "     1"
+       "     1"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"name of 29 bytes, cut",
+       Times(Snap(8, {"198.18.0.8"}, "core1.fra.example-transit.net", 1, 1, 0), 1.5, 1.5, 1.5, 1.5,
+             0, {R(1.5)}),
+       "  8   "
+       "  core1.fra.example-transit..."
+       "  \033[32m  0.0%\033[0m"
+       "     1"
+       "     1"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"name in the place of the first of three addresses",
+       Times(Snap(9, {"198.18.0.1", "198.18.0.2", "198.18.0.3"}, "gw", 1, 1, 0), 1.5, 1.5, 1.5, 1.5,
+             0, {R(1.5)}),
+       "  9   "
+       "  gw, 198.18.0.2, 198.18.0.3  "
+       "  \033[32m  0.0%\033[0m"
+       "     1"
+       "     1"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "      1.5"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"counts of 10000 and more push the line",
+       Reached(Times(Snap(10, {"198.18.0.10"}, "", 12345, 10000, 2345.0 / 12345 * 100), 3, 3, 1, 5,
+                     1, {R(3)})),
+       "  10  "
+       "  198.18.0.10                 "
+       "  \033[33m 19.0%\033[0m"
+       "  12345"
+       "  10000"
+       "      3.0"
+       "      3.0"
+       "      1.0"
+       "      5.0"
+       "     1.0"
+       "                          "
+       "\033[36m\xe2\x96\x85\033[0m"
+       "\033[32m \xe2\x9c\x93\033[0m"
+       "\033[K\n"},
+      {"newest cell cyan though a spike",
+       Times(Snap(11, {"198.18.0.11"}, "", 2, 2, 0), 20, 11, 2, 20, 9, {R(2), R(20)}),
+       "  11  "
+       "  198.18.0.11                 "
+       "  \033[32m  0.0%\033[0m"
+       "     2"
+       "     2"
+       "     20.0"
+       "     11.0"
+       "      2.0"
+       "     20.0"
+       "     9.0"
+       "                         "
+       "\033[32m\xe2\x96\x81\033[0m\033[36m\xe2\x96\x88\033[0m"
+       "\033[K\n"},
+      {"loss of 10 is yellow",
+       Times(Snap(12, {"198.18.0.12"}, "", 10, 9, 10), 4, 4, 4, 4, 0, {R(4)}),
+       "  12  "
+       "  198.18.0.12                 "
+       "  \033[33m 10.0%\033[0m"
+       "    10"
+       "     9"
+       "      4.0"
+       "      4.0"
+       "      4.0"
+       "      4.0"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"loss just below 10 is green though it reads 10.0",
+       Times(Snap(13, {"198.18.0.13"}, "", 1001, 901, 100.0 / 1001 * 100), 4, 4, 4, 4, 0, {R(4)}),
+       "  13  "
+       "  198.18.0.13                 "
+       "  \033[32m 10.0%\033[0m"
+       "  1001"
+       "   901"
+       "      4.0"
+       "      4.0"
+       "      4.0"
+       "      4.0"
+       "       -"
+       "                          "
+       "\033[36m\xe2\x96\x81\033[0m"
+       "\033[K\n"},
+      {"loss of 50 is red; a timeout after a reply",
+       Timeout(Times(Snap(14, {"198.18.0.14"}, "", 2, 1, 50), 5, 5, 5, 5, 0, {R(5), T})),
+       "  14  "
+       "  198.18.0.14                 "
+       "  \033[31m 50.0%\033[0m"
+       "     2"
+       "     1"
+       "  timeout"
+       "      5.0"
+       "      5.0"
+       "      5.0"
+       "       -"
+       "                         "
+       "\033[32m\xe2\x96\x81\033[0m\033[36m\xe2\x96\x88\033[0m"
+       "\033[K\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = Capture([&](std::FILE* f) { renderHopRow(c.snap, f); });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(FormatHost, NamesAddressesAndCuts) {
+  struct Case {
+    std::vector<std::string> addrs;
+    std::string host;
+    size_t limit;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {{}, "", 28, "???"},
+      {{}, "stale.example", 28, "???"},  // a name without an address is not shown
+      {{"198.18.0.1"}, "", 28, "198.18.0.1"},
+      {{"198.18.0.1", "198.18.0.10", "198.18.0.9"}, "", 28, "198.18.0.1, 198.18.0.10, ..."},
+      {{"198.18.0.1", "198.18.0.10", "198.18.0.9"}, "", 40, "198.18.0.1, 198.18.0.10, 198.18.0.9"},
+      {{"198.18.0.1", "198.18.0.2"}, "b\u00fccher.example", 28, "b\u00fccher.example, 198.18.0.2"},
+      {{"198.18.0.1"}, "abcdef", 5, "ab..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    HopSnapshot s;
+    s.addrs = c.addrs;
+    s.host = c.host;
+    EXPECT_EQ(formatHost(s, c.limit), c.want);
+  }
+}
+
+TEST(Placeholders, ZeroMeansNoValue) {
+  struct Case {
+    double v;
+    std::string_view ms, dev;
+  };
+  const Case cases[] = {{0, "      -", "     -"},
+                        {0.04, "    0.0", "   0.0"},  // a tiny value is a value
+                        // rounded from the exact binary value, ties to even
+                        {0.15, "    0.1", "   0.1"},
+                        {0.25, "    0.2", "   0.2"},
+                        {2.45, "    2.5", "   2.5"},
+                        {99999.95, "99999.9", "99999.9"},
+                        {1234.56, " 1234.6", "1234.6"},
+                        {123456.7, "123456.7", "123456.7"}};  // pushes, never cut
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(fms(c.v), c.ms);
+    EXPECT_EQ(fdev(c.v), c.dev);
+  }
+}
+
+TEST(Placeholders, HugeValueWrittenWhole) {
+  const std::string got = fms(1e300);
+  EXPECT_EQ(got.size(), 303u);
+  EXPECT_EQ(got.substr(0, 30), "100000000000000005250476025520");
+  EXPECT_EQ(got.substr(293), "00540160.0");
+}
+
+TEST(RenderHistory, StaysWithinTheTopLevel) {
+  // A reply far above `worst` (figures of a racing snapshot) still gets the full block.
+  EXPECT_EQ(renderHistory({R(1), R(1e300)}, 1, 2),
+            "                       "
+            "\033[32m\xe2\x96\x81\033[0m\033[36m\xe2\x96\x88\033[0m");
+}
+
+}  // namespace
+}  // namespace pathgauge

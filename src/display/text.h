@@ -1,0 +1,26 @@
+// Padding for screen text. Widths count code points, not bytes: every character this program
+// writes is taken as one column wide, so a code point is a column.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pathgauge {
+
+// Code points in `s`. A byte that does not start a well-formed UTF-8 sequence counts as one, as a
+// terminal shows it as one replacement character.
+size_t CodePointCount(std::string_view s);
+
+// `s` filled with spaces to at least `width` code points; a longer `s` is returned whole.
+std::string PadRight(std::string_view s, size_t width);  // spaces after: left-aligned
+std::string PadLeft(std::string_view s, size_t width);   // spaces before: right-aligned
+
+// The same, appended to `out`, so a line can be built in one buffer.
+void AppendPadRight(std::string& out, std::string_view s, size_t width);
+void AppendPadLeft(std::string& out, std::string_view s, size_t width);
+
+// Appends the UTF-8 form of code point `c` (below U+110000, not a surrogate).
+void AppendUtf8(std::string& out, char32_t c);
+
+}  // namespace pathgauge

@@ -1,0 +1,202 @@
+// Runs the real binary as a user would: its own process, its own streams, and a fresh network
+// namespace, so nothing it sends or asks can leave the machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/options.h"
+
+namespace pathgauge {
+namespace {
+
+constexpr int kNoNamespace = 99;  // the child could not enter a network namespace
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Inside a new namespace the loopback device starts down.
+bool bringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string readAll(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+struct Launch {
+  bool loopback = false;                     // bring lo up in the namespace
+  bool asNobody = false;                     // drop root before the exec
+  std::chrono::milliseconds signalAfter{0};  // > 0: send `sig` that long after the start
+  int sig = SIGINT;
+};
+
+// Runs the binary with `args` in a fresh network namespace.
+Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Root gets a plain namespace; anyone else may still get one under a user namespace.
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      _exit(kNoNamespace);
+    }
+    if (how.loopback && !bringLoopbackUp()) _exit(kNoNamespace);
+    if (int fd = open("/proc/sys/net/ipv4/icmp_ratelimit", O_WRONLY); fd >= 0) {
+      ssize_t ignored = write(fd, "0", 1);
+      (void)ignored;
+      close(fd);
+    }
+    if (how.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoNamespace);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    std::vector<char*> argv{const_cast<char*>(PG_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PG_BINARY, argv.data());
+    _exit(127);
+  }
+  Outcome o;
+  auto started = std::chrono::steady_clock::now();
+  bool signalled = how.signalAfter.count() == 0;
+  int wstatus = 0;
+  for (;;) {
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    auto age = std::chrono::steady_clock::now() - started;
+    if (!signalled && age >= how.signalAfter) {
+      kill(pid, how.sig);
+      signalled = true;
+    }
+    if (age > std::chrono::seconds(20)) {  // a hang guard, not a measurement
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the binary did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  o.out = readAll(out);
+  o.err = readAll(err);
+  return o;
+}
+
+TEST(Binary, EndsEarlyWithTheRightStreamsAndStatus) {
+  const std::string usage = UsageText();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1, usage},
+      {{"-h"}, 0, usage},
+      {{"-help"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-x", "5", "host"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-m", "abc", "host"}, 2, "invalid value \"abc\" for flag -m: parse error\n" + usage},
+      {{"-m", "300", "host"}, 2, "invalid value \"300\" for flag -m: value out of range\n" + usage},
+      {{"-m"}, 2, "flag needs an argument: -m\n" + usage},
+      {{"::1"}, 1, "Error: no IPv4 address for ::1 (IPv6 not yet supported)\n"},
+      {{"-m", "3", "--", "fe80::1%lo"},
+       1,
+       "Error: no IPv4 address for fe80::1%lo (IPv6 not yet supported)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "'" + a + "' ";
+    SCOPED_TRACE(trace);
+    Outcome o = runBinary(c.args);
+    if (o.status == kNoNamespace) GTEST_SKIP() << "cannot create a network namespace";
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Binary, UnresolvableNameIsReportedBeforeAnySocket) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a network namespace the resolver cannot leave";
+  Outcome o = runBinary({"nosuch.invalid"});
+  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  EXPECT_EQ(o.status, 1);
+  const std::string prefix = "Error: resolve \"nosuch.invalid\": lookup nosuch.invalid: ";
+  EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
+  EXPECT_GT(o.err.size(), prefix.size() + 1) << "no reason given";
+  EXPECT_EQ(o.err.back(), '\n');
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(Binary, NoIcmpSocketAtAllIsAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a namespace and then drop it";
+  // A fresh namespace allows datagram ICMP sockets to no group, and nobody may not open raw
+  // ones, so both kinds fail.
+  Launch how;
+  how.loopback = true;
+  how.asNobody = true;
+  Outcome o = runBinary({"127.0.0.1"}, how);
+  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  EXPECT_EQ(o.status, 1);
+  const std::string prefix = "Error: cannot open ICMP socket (run as Administrator): ";
+  EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
+  EXPECT_GT(o.err.size(), prefix.size() + 1) << "no reason given";
+  EXPECT_EQ(o.out, "");  // the screen is cleared only after a successful start
+}
+
+TEST(Binary, StopsInOrderOnASignal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with loopback up";
+  const std::string clear = "\033[2J\033[H";
+  const std::string stopped = clear + "pathgauge stopped.\n";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Launch how;
+    how.loopback = true;
+    how.signalAfter = std::chrono::milliseconds(700);
+    how.sig = sig;
+    Outcome o = runBinary({"-i", "100", "127.0.0.1"}, how);
+    ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    ASSERT_GE(o.out.size(), clear.size() + stopped.size());
+    EXPECT_EQ(o.out.substr(0, clear.size()), clear);
+    EXPECT_EQ(o.out.substr(o.out.size() - stopped.size()), stopped);
+    // About three frames fit in 700 ms; each starts at the top left corner and names the target.
+    std::string frames = o.out.substr(clear.size(), o.out.size() - clear.size() - stopped.size());
+    EXPECT_NE(frames.find("\033[H"), std::string::npos);
+    EXPECT_NE(frames.find("127.0.0.1"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pathgauge

@@ -1,0 +1,87 @@
+#include "main/run.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/options.h"
+#include "platform/clock.h"
+#include "platform/signals.h"
+#include "platform/ticker.h"
+#include "tracer/tracer.h"
+
+namespace pathgauge {
+namespace {
+
+constexpr Duration kRedrawPeriod = std::chrono::milliseconds(200);
+constexpr char kClearScreen[] = "\033[2J\033[H";
+
+// Write errors on either stream are ignored: there is nowhere left to report them.
+void put(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedArgs parsed = ParseArgs(args);
+  switch (parsed.outcome) {
+    case ParsedArgs::Outcome::kHelp:
+      put(stderr, UsageText());
+      return parsed.status;
+    case ParsedArgs::Outcome::kRejected:
+      put(stderr, parsed.message + "\n" + UsageText());
+      return parsed.status;
+    case ParsedArgs::Outcome::kRun:
+      break;
+  }
+  const Options& opt = parsed.options;
+  if (opt.positional.empty()) {
+    put(stderr, UsageText());
+    return 1;
+  }
+
+  // The options parser keeps -i and -t small enough for this product not to overflow.
+  Result<std::unique_ptr<Tracer>> built =
+      NewTracer(opt.positional.front(), opt.maxHops, std::chrono::milliseconds(opt.intervalMs),
+                std::chrono::milliseconds(opt.timeoutMs));
+  if (!built.ok()) {
+    put(stderr, "Error: " + built.error().message + "\n");
+    return 1;
+  }
+  // Once started, never destroyed: std::exit below skips the destructor, which would join
+  // threads, and a reverse lookup may hold one of them up for as long as the resolver likes.
+  Tracer& tracer = **built;
+
+  {
+    // The tracer's threads inherit this mask, so SIGINT and SIGTERM can only ever be taken by
+    // the watcher below. Until the watcher exists they keep their default effect here.
+    SignalBlock block;
+    Result<void> started = tracer.Start();
+    if (!started.ok()) {
+      put(stderr, "Error: " + started.error().message + "\n");
+      return 1;
+    }
+  }
+
+  put(stdout, kClearScreen);
+  SignalWatcher watcher;
+  Ticker ticker(std::chrono::steady_clock::now(), kRedrawPeriod);
+  for (;;) {
+    int sig = watcher.WaitUntil(ticker.Next(std::chrono::steady_clock::now()));
+    if (sig != 0) break;
+    tracer.Render();
+    std::fflush(stdout);  // a frame must reach the terminal whole, not at the next newline
+  }
+
+  tracer.Stop();
+  put(stdout, std::string(kClearScreen) + "pathgauge stopped.\n");
+  std::exit(0);
+}
+
+}  // namespace pathgauge

@@ -1,0 +1,390 @@
+// Linux ICMP sockets of both kinds behind IcmpSocket.
+//
+// Raw (SOCK_RAW): every ICMP message the host receives arrives here with its IPv4 header in
+// front; we strip it. Echo Replies and router errors come through the same ordinary reads.
+//
+// Datagram (SOCK_DGRAM, "ping socket"): no IPv4 header, and the kernel writes the socket's local
+// port into the identifier of every Echo Request and delivers only Echo Replies that carry it.
+// Router errors (Time Exceeded, Destination Unreachable) never arrive as ordinary reads: with
+// IP_RECVERR set they are queued on the socket's error queue, where recvmsg(MSG_ERRQUEUE) gives
+// their type and code, the router's address and our original Echo Request. We rebuild the
+// router's message from those, so the caller parses both kinds alike.
+
+#include "platform/icmp_socket_linux.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket.h"
+#include "platform/ipv4.h"
+#include "util/result.h"
+
+namespace pathgauge {
+namespace {
+
+// Owns one descriptor and closes it once. Move-only: two owners would close the number twice,
+// the second time perhaps under somebody else who got it reused.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r, which may return a static string instead of filling `buf`.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+Error ErrnoError(const std::string& what, int err) {
+  return MakeError(what + ": " + ErrnoText(err));
+}
+
+Error ClosedError() { return MakeError("icmp socket: closed"); }
+
+Error TimeoutError() { return Error{"icmp socket: read deadline passed", nullptr, true}; }
+
+// The errnos by which the kernel passes on an ICMP error it received for this socket
+// (icmp_err_convert, plus EPROTO for Parameter Problem and EHOSTUNREACH for Time Exceeded). A
+// datagram socket with IP_RECVERR records each router error both on the error queue and as the
+// pending socket error, and the next send or blocking read on the socket fails with that errno
+// once, however well it would have gone. So on these a read goes and drains the error queue, and
+// a send is tried once more.
+bool IsIcmpErrno(int err) {
+  switch (err) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EACCES:
+    case EOPNOTSUPP:
+    case ENONET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Ipv4 ToIpv4(const sockaddr_in& sa) {
+  Ipv4 ip;
+  std::memcpy(ip.octets.data(), &sa.sin_addr.s_addr, 4);  // already first octet first
+  return ip;
+}
+
+sockaddr_in ToSockaddr(Ipv4 ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr.s_addr, ip.octets.data(), 4);
+  return sa;
+}
+
+PeerAddr PeerOf(const sockaddr_storage& ss, socklen_t len, PeerAddr::Kind inetKind) {
+  PeerAddr p;
+  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sa;
+    std::memcpy(&sa, &ss, sizeof sa);
+    p.kind = inetKind;
+    p.ip = ToIpv4(sa);
+    p.port = ntohs(sa.sin_port);
+    return p;
+  }
+  p.kind = PeerAddr::Kind::kOther;
+  p.text = "address family " + std::to_string(ss.ss_family);
+  return p;
+}
+
+class LinuxIcmpSocket final : public IcmpSocket {
+ public:
+  LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident)
+      : kind_(kind), fd_(std::move(fd)), wake_(std::move(wake)), ident_(ident) {}
+
+  std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
+
+  Result<void> SetTtl(int ttl) override {
+    if (setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+      return ErrnoError("setsockopt IP_TTL", errno);
+    }
+    return Ok();
+  }
+
+  Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
+    const sockaddr_in sa = ToSockaddr(dst, 0);
+    // Only a datagram socket carries pending ICMP errors into sendto (see IsIcmpErrno); there
+    // the first such failure was not ours, and only a second one is reported.
+    int tries = kind_ == IcmpSocketKind::kDatagram ? 2 : 1;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return ClosedError();
+      const ssize_t n = sendto(fd_.get(), msg.data(), msg.size(), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      if (n >= 0) return Ok();
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Send buffer full: wait for room, or for Close, which must not be kept waiting.
+        if (!waitWritable()) return ClosedError();
+        continue;
+      }
+      if (IsIcmpErrno(err) && --tries > 0) continue;
+      return ErrnoError("sendto " + dst.ToString(), err);
+    }
+  }
+
+  Result<void> SetReadDeadline(SteadyTime deadline) override {
+    deadlineNs_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+    return Ok();
+  }
+
+  Result<Received> Receive(std::span<uint8_t> buf) override {
+    bool sawPollErr = false;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return ClosedError();
+      // Try without blocking first: the error queue (router errors, datagram kind), then the
+      // ordinary queue. Only when both are empty do we wait.
+      if (kind_ == IcmpSocketKind::kDatagram) {
+        if (std::optional<Result<Received>> r = readErrorQueue(buf)) return std::move(*r);
+      }
+      if (std::optional<Result<Received>> r = readOrdinary(buf)) return std::move(*r);
+      if (sawPollErr) {
+        // POLLERR with both queues empty: a pending error whose queue entry was never stored
+        // (a full receive buffer). Left set it would wake every poll at once; SO_ERROR clears it.
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &pending, &len);
+        sawPollErr = false;
+      }
+
+      const int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
+      timespec ts{};
+      timespec* timeout = nullptr;  // no deadline set: wait until something arrives or Close
+      if (deadline != kNoDeadline) {
+        const int64_t left = deadline - SystemClock().Now().time_since_epoch().count();
+        if (left <= 0) return TimeoutError();
+        ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        timeout = &ts;
+      }
+      // POLLERR (a queued router error) is always reported; the next turn drains it.
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (ppoll(fds, 2, timeout, nullptr) < 0) {
+        if (errno != EINTR) return ErrnoError("poll icmp socket", errno);
+        continue;
+      }
+      sawPollErr = (fds[0].revents & POLLERR) != 0;
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    // The descriptor stays open until the destructor: closing it here could hand its number to
+    // a new descriptor under a thread still inside Receive or SendTo. The eventfd wakes a waiting
+    // Receive; shutdown makes the socket itself readable (0 bytes), a second wake-up.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
+    shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+ private:
+  static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+  // The router quotes at most 576 bytes in all; our Echo Request is far shorter.
+  static constexpr size_t kMaxOriginal = 576;
+
+  // Waits until the socket can take a datagram; false once Close has been called.
+  bool waitWritable() {
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    while (!closed_.load(std::memory_order_acquire)) {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;  // let sendto report it
+      if (fds[0].revents != 0) return true;
+    }
+    return false;
+  }
+
+  // One message from the ordinary queue, or nothing when none is waiting.
+  std::optional<Result<Received>> readOrdinary(std::span<uint8_t> buf) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+      // A pending ICMP error reported on the wrong call: its message waits on the error queue.
+      if (kind_ == IcmpSocketKind::kDatagram && IsIcmpErrno(err)) return std::nullopt;
+      return Result<Received>(ErrnoError("recvfrom", err));
+    }
+    // After shutdown a read returns 0 bytes at once.
+    if (n == 0 && closed_.load(std::memory_order_acquire)) return Result<Received>(ClosedError());
+    // A message longer than `buf` comes cut to its size.
+    const size_t got = std::min(static_cast<size_t>(n), buf.size());
+    if (kind_ == IcmpSocketKind::kDatagram) {
+      return Result<Received>(Received{got, PeerOf(from, fromLen, PeerAddr::Kind::kIpPort)});
+    }
+    Result<std::span<const uint8_t>> icmp = StripIpv4Header(buf.first(got));
+    if (!icmp.ok()) return Result<Received>(Wrap("raw icmp socket", icmp.error()));
+    const size_t size = icmp->size();
+    std::memmove(buf.data(), icmp->data(), size);
+    return Result<Received>(Received{size, PeerOf(from, fromLen, PeerAddr::Kind::kIp)});
+  }
+
+  // One router error from the error queue, rebuilt as the ICMP message the router sent, or
+  // nothing when the queue holds none. Entries of other origins (local errors) are dropped.
+  std::optional<Result<Received>> readErrorQueue(std::span<uint8_t> buf) {
+    for (;;) {
+      uint8_t original[kMaxOriginal];
+      sockaddr_in dst{};
+      alignas(cmsghdr) uint8_t control[512];
+      iovec iov{original, sizeof original};
+      msghdr mh{};
+      mh.msg_name = &dst;
+      mh.msg_namelen = sizeof dst;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+        return Result<Received>(ErrnoError("recvmsg MSG_ERRQUEUE", err));
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+        if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+        sock_extended_err ee;
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+
+        PeerAddr from;
+        from.kind = PeerAddr::Kind::kOther;
+        from.text = "unknown";
+        // The offender, the router that sent the error, follows the extended error.
+        if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) {
+          sockaddr_in off;
+          std::memcpy(&off, CMSG_DATA(c) + sizeof ee, sizeof off);
+          if (off.sin_family == AF_INET) {
+            from.kind = PeerAddr::Kind::kIp;
+            from.ip = ToIpv4(off);
+            from.text.clear();
+          }
+        }
+        // msg_name is where our Echo Request was going.
+        std::array<uint8_t, 4> to{};
+        if (mh.msg_namelen >= sizeof dst && dst.sin_family == AF_INET) to = ToIpv4(dst).octets;
+        const size_t originalLen = std::min(static_cast<size_t>(n), sizeof original);
+        const std::vector<uint8_t> msg =
+            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to);
+        const size_t size = std::min(msg.size(), buf.size());
+        std::copy_n(msg.begin(), size, buf.begin());
+        return Result<Received>(Received{size, std::move(from)});
+      }
+    }
+  }
+
+  const IcmpSocketKind kind_;
+  const UniqueFd fd_;
+  const UniqueFd wake_;  // eventfd, written once by Close to wake every waiter
+  const std::optional<uint16_t> ident_;
+  std::atomic<bool> closed_{false};
+  // Steady-clock nanoseconds; written by SetReadDeadline, read by Receive.
+  std::atomic<int64_t> deadlineNs_{kNoDeadline};
+};
+
+Result<UniqueFd> BindAny(int type) {
+  UniqueFd fd(socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd.valid()) return ErrnoError("socket", errno);
+  const sockaddr_in any = ToSockaddr(Ipv4{}, 0);  // 0.0.0.0, and for a datagram socket port 0
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return ErrnoError("bind", errno);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
+  Result<UniqueFd> fd = BindAny(kind == IcmpSocketKind::kRaw ? SOCK_RAW : SOCK_DGRAM);
+  if (!fd.ok()) return fd.error();
+  std::optional<uint16_t> ident;
+  if (kind == IcmpSocketKind::kDatagram) {
+    // Bound to port 0, the kernel chose a free port; it is the identifier of our requests.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      return ErrnoError("getsockname", errno);
+    }
+    ident = ntohs(local.sin_port);
+    const int on = 1;
+    if (setsockopt(fd->get(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
+      return ErrnoError("setsockopt IP_RECVERR", errno);
+    }
+  }
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return ErrnoError("eventfd", errno);
+  return std::unique_ptr<IcmpSocket>(
+      new LinuxIcmpSocket(kind, std::move(fd).value(), std::move(wake), ident));
+}
+
+Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {
+  // Any failure of the raw kind sends us on to the datagram kind. The ones we expect:
+  //   EPERM, EACCES       no CAP_NET_RAW: an ordinary user, the usual case;
+  //   EPROTONOSUPPORT,
+  //   ESOCKTNOSUPPORT     raw sockets disabled (a sandbox or a seccomp policy);
+  //   EADDRNOTAVAIL etc.  the bind, which cannot really fail for 0.0.0.0.
+  // Resource errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) would fail the second attempt as well,
+  // which then reports them. The datagram kind fails with EACCES when the user's group lies
+  // outside net.ipv4.ping_group_range and with EPROTONOSUPPORT on kernels without it; its reason
+  // is the one returned, as it is the one an ordinary user can act on.
+  Result<std::unique_ptr<IcmpSocket>> raw = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
+  if (raw.ok()) return raw;
+  return OpenIcmpSocketOfKind(IcmpSocketKind::kDatagram);
+}
+
+}  // namespace pathgauge

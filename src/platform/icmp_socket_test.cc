@@ -1,0 +1,390 @@
+// Real sockets, each test in a throwaway network namespace of a forked child: nothing reaches
+// the machine's own network, and the namespace (with any veth pair in it) dies with the child.
+
+#include "platform/icmp_socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket_linux.h"
+#include "platform/ipv4.h"
+#include "testing/packets.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kSkipStatus = 77;
+constexpr uint16_t kSeq = 0x0102;
+constexpr uint16_t kRawId = 0x3039;
+
+const char* KindName(IcmpSocketKind k) { return k == IcmpSocketKind::kRaw ? "raw" : "datagram"; }
+
+bool WriteFile(const char* path, const char* text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = write(fd, text, strlen(text));
+  close(fd);
+  return n == static_cast<ssize_t>(strlen(text));
+}
+
+bool BringLoopbackUp() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+// Collects failures inside the child, where gtest's assertions would go unseen.
+class Failures {
+ public:
+  void Check(bool ok, const std::string& what) {
+    if (!ok) text_ += what + "\n";
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Runs `body` in a forked child inside a new network namespace with loopback up, datagram ICMP
+// sockets allowed for every group and ICMP rate limiting off. `body` returns its failures; an
+// empty text passes.
+void RunInNewNetns(const std::function<std::string()>& body) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces and raw sockets";
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    if (unshare(CLONE_NEWNET) != 0) {
+      WriteAll(pipeFds[1], std::string("unshare(CLONE_NEWNET): ") + strerror(errno));
+      _exit(kSkipStatus);
+    }
+    std::string failure;
+    if (!BringLoopbackUp()) failure = "cannot bring lo up\n";
+    if (!WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647") ||
+        !WriteFile("/proc/sys/net/ipv4/icmp_ratelimit", "0")) {
+      failure += "cannot write /proc/sys/net/ipv4 settings\n";
+    }
+    if (failure.empty()) failure = body();
+    WriteAll(pipeFds[1], failure);
+    _exit(failure.empty() ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status) << "\n" << text;
+  if (WEXITSTATUS(status) == kSkipStatus) GTEST_SKIP() << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+Ipv4 Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Ipv4{{a, b, c, d}}; }
+
+std::vector<uint8_t> Probe(uint16_t seq) {
+  const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
+  return std::move(EncodeEcho(kIcmpEchoRequest, kRawId, seq, data)).value();
+}
+
+uint16_t At16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+struct Got {
+  std::vector<uint8_t> bytes;
+  PeerAddr from;
+  IcmpMessage Msg() const { return ParseIcmp(bytes).value(); }  // views into `bytes`
+};
+
+// Reads until a message of `type` arrives, the deadline passes or a read fails; every message
+// read is appended to `seen`.
+std::optional<Got> ReceiveType(IcmpSocket& s, uint8_t type, std::vector<Got>& seen,
+                               std::string& err) {
+  std::vector<uint8_t> buf(1500);
+  (void)s.SetReadDeadline(SystemClock().Now() + seconds(3));
+  for (;;) {
+    Result<Received> r = s.Receive(buf);
+    if (!r.ok()) {
+      err = r.error().message;
+      return std::nullopt;
+    }
+    Got g;
+    g.bytes.assign(buf.begin(), buf.begin() + r->size);
+    g.from = r->from;
+    Result<IcmpMessage> m = ParseIcmp(g.bytes);
+    if (!m.ok()) continue;
+    seen.push_back(g);
+    if (m->type == type) return g;
+  }
+}
+
+std::unique_ptr<IcmpSocket> Open(IcmpSocketKind kind, Failures& f) {
+  Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocketOfKind(kind);
+  f.Check(s.ok(), std::string("open ") + KindName(kind) + ": " +
+                      (s.ok() ? std::string() : s.error().message));
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+class IcmpSocketTest : public ::testing::TestWithParam<IcmpSocketKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IcmpSocketTest,
+                         ::testing::Values(IcmpSocketKind::kRaw, IcmpSocketKind::kDatagram),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+TEST_P(IcmpSocketTest, PingsLoopback) {
+  const IcmpSocketKind kind = GetParam();
+  RunInNewNetns([kind] {
+    Failures f;
+    std::unique_ptr<IcmpSocket> s = Open(kind, f);
+    if (!s) return f.Take();
+    const bool raw = kind == IcmpSocketKind::kRaw;
+    f.Check(s->KernelIdentifier().has_value() != raw, "KernelIdentifier only for datagram");
+    const uint16_t id = raw ? kRawId : s->KernelIdentifier().value_or(0);
+    f.Check(s->SetTtl(64).ok(), "SetTtl");
+    Result<void> sent = s->SendTo(Probe(kSeq), Ip(127, 0, 0, 1));
+    f.Check(sent.ok(), "SendTo: " + (sent.ok() ? std::string() : sent.error().message));
+
+    std::vector<Got> seen;
+    std::string err;
+    std::optional<Got> reply = ReceiveType(*s, kIcmpEchoReply, seen, err);
+    f.Check(reply.has_value(), "no Echo Reply: " + err);
+    if (!reply) return f.Take();
+    const IcmpMessage m = reply->Msg();
+    f.Check(m.id == id,
+            "reply identifier " + std::to_string(m.id) + ", want " + std::to_string(id));
+    f.Check(m.seq == kSeq, "reply sequence " + std::to_string(m.seq));
+    f.Check(std::string(m.body.begin(), m.body.end()) == "pathgauge", "reply data");
+    f.Check(reply->from.ip == Ip(127, 0, 0, 1), "sender " + reply->from.ip.ToString());
+    f.Check(reply->from.kind == (raw ? PeerAddr::Kind::kIp : PeerAddr::Kind::kIpPort),
+            "sender kind");
+    // On loopback a raw socket also reads its own request, before the reply; a datagram socket
+    // reads only replies.
+    bool sawRequest = false;
+    for (const Got& g : seen) {
+      const IcmpMessage gm = g.Msg();
+      if (gm.type == kIcmpEchoRequest && gm.id == id && gm.seq == kSeq) sawRequest = true;
+    }
+    f.Check(sawRequest == raw, raw ? "raw socket did not see its request" : "saw a request");
+    return f.Take();
+  });
+}
+
+TEST_P(IcmpSocketTest, DeadlineGivesTimeout) {
+  const IcmpSocketKind kind = GetParam();
+  RunInNewNetns([kind] {
+    Failures f;
+    std::unique_ptr<IcmpSocket> s = Open(kind, f);
+    if (!s) return f.Take();
+    std::vector<uint8_t> buf(1500);
+    for (const auto offset : {milliseconds(50), milliseconds(-10)}) {  // near, and already past
+      (void)s->SetReadDeadline(SystemClock().Now() + offset);
+      Result<Received> r = s->Receive(buf);
+      f.Check(!r.ok() && IsTimeout(r.error()),
+              "want a timeout for " + std::to_string(offset.count()) + " ms");
+    }
+    return f.Take();
+  });
+}
+
+TEST_P(IcmpSocketTest, CloseWakesBlockedReceive) {
+  const IcmpSocketKind kind = GetParam();
+  RunInNewNetns([kind] {
+    Failures f;
+    std::unique_ptr<IcmpSocket> s = Open(kind, f);
+    if (!s) return f.Take();
+    // Far beyond the wait below, so a read that only its deadline ends shows up as a failure.
+    (void)s->SetReadDeadline(SystemClock().Now() + seconds(30));
+    std::promise<Result<Received>> done;
+    std::future<Result<Received>> blocked = done.get_future();
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(1500);
+      done.set_value(s->Receive(buf));
+    });
+    std::this_thread::sleep_for(milliseconds(100));  // let it block; either order must pass
+    s->Close();
+    const bool woke = blocked.wait_for(seconds(10)) == std::future_status::ready;
+    f.Check(woke, "Receive still blocked 10 s after Close");
+    reader.join();
+    const Result<Received> r = blocked.get();
+    f.Check(!r.ok() && !IsTimeout(r.error()),
+            "Close must end a blocked Receive with a non-timeout error");
+
+    std::vector<uint8_t> buf(1500);
+    Result<Received> after = s->Receive(buf);
+    f.Check(!after.ok() && !IsTimeout(after.error()), "Receive after Close");
+    f.Check(!s->SendTo(Probe(kSeq), Ip(127, 0, 0, 1)).ok(), "SendTo after Close");
+    s->Close();  // a second Close does nothing
+    return f.Take();
+  });
+}
+
+// Runs a veth peer in its own namespace as a router: 198.18.0.2 facing us at 198.18.0.1, with a
+// route for 198.19.0.0/24 back out the same link, so a probe with TTL 1 to 198.19.0.9 is
+// forwarded and dies there with a Time Exceeded. The router's namespace dies with its process.
+class Router {
+ public:
+  // Returns the failure, or empty once the link is up on both sides.
+  std::string Start() {
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return "pipe";
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return "fork";
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      close(go[1]);
+      char c = unshare(CLONE_NEWNET) == 0 ? 'n' : 'x';
+      if (write(ready[1], &c, 1) != 1 || c == 'x') _exit(1);
+      if (read(go[0], &c, 1) != 1) _exit(1);  // the veth end has arrived
+      const bool ok = BringLoopbackUp() && WriteFile("/proc/sys/net/ipv4/ip_forward", "1") &&
+                      WriteFile("/proc/sys/net/ipv4/icmp_ratelimit", "0") &&
+                      std::system(
+                          "ip addr add 198.18.0.2/30 dev pgr0 && ip link set pgr0 up && "
+                          "ip route add 198.19.0.0/24 via 198.18.0.1") == 0;
+      c = ok ? 'k' : 'x';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      while (read(go[0], &c, 1) != 0) {  // until the test lets go of us
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    readyFd_ = ready[0];
+    goFd_ = go[1];
+    char c = 0;
+    if (read(readyFd_, &c, 1) != 1 || c != 'n') return "router namespace";
+    const std::string link = "ip link add pgh0 type veth peer name pgr0 netns " +
+                             std::to_string(pid_) +
+                             " && ip addr add 198.18.0.1/30 dev pgh0 && ip link set pgh0 up"
+                             " && ip route add 198.19.0.0/24 via 198.18.0.2";
+    if (std::system(link.c_str()) != 0) return "command failed: " + link;
+    if (write(goFd_, "g", 1) != 1 || read(readyFd_, &c, 1) != 1 || c != 'k') {
+      return "router set-up failed";
+    }
+    return "";
+  }
+
+  ~Router() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (readyFd_ >= 0) close(readyFd_);
+    if (goFd_ >= 0) close(goFd_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readyFd_ = -1;
+  int goFd_ = -1;
+};
+
+// Checks a Time Exceeded from the router against the probe it quotes.
+void CheckTimeExceeded(const Got& g, uint16_t id, uint16_t seq, Failures& f) {
+  const std::string at = " (seq " + std::to_string(seq) + ")";
+  const IcmpMessage m = g.Msg();
+  f.Check(m.code == 0, "code" + at);
+  f.Check(g.from.kind == PeerAddr::Kind::kIp && g.from.ip == Ipv4{packets::kRouter},
+          "sender " + g.from.ip.ToString() + at);
+  const std::span<const uint8_t> q = m.body;
+  const size_t h = q.empty() ? 0 : static_cast<size_t>(q[0] & 0x0f) * 4;
+  f.Check(h >= 20 && q.size() >= h + 8, "quoted datagram too short" + at);
+  if (h < 20 || q.size() < h + 8) return;
+  f.Check(Ipv4{{q[16], q[17], q[18], q[19]}} == Ipv4{packets::kTarget}, "quoted destination" + at);
+  f.Check(q[h] == kIcmpEchoRequest, "quoted type" + at);
+  f.Check(At16(q, h + 4) == id, "quoted identifier " + std::to_string(At16(q, h + 4)) + at);
+  f.Check(At16(q, h + 6) == seq, "quoted sequence " + std::to_string(At16(q, h + 6)) + at);
+}
+
+TEST_P(IcmpSocketTest, RouterTimeExceeded) {
+  const IcmpSocketKind kind = GetParam();
+  RunInNewNetns([kind] {
+    Failures f;
+    Router router;
+    if (std::string err = router.Start(); !err.empty()) return err;
+    std::unique_ptr<IcmpSocket> s = Open(kind, f);
+    if (!s) return f.Take();
+    const uint16_t id = s->KernelIdentifier().value_or(kRawId);
+    f.Check(s->SetTtl(1).ok(), "SetTtl");
+    // Two probes, the second sent after the first one's error has come back and not yet been
+    // read: on a datagram socket that error is pending and fails the next send once.
+    for (uint16_t seq : {uint16_t{1}, uint16_t{2}}) {
+      Result<void> sent = s->SendTo(Probe(seq), Ipv4{packets::kTarget});
+      f.Check(sent.ok(), "SendTo " + std::to_string(seq) + ": " +
+                             (sent.ok() ? std::string() : sent.error().message));
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+    for (uint16_t seq : {uint16_t{1}, uint16_t{2}}) {
+      std::vector<Got> seen;
+      std::string err;
+      std::optional<Got> te = ReceiveType(*s, kIcmpTimeExceeded, seen, err);
+      f.Check(te.has_value(), "no Time Exceeded for seq " + std::to_string(seq) + ": " + err);
+      if (te) CheckTimeExceeded(*te, id, seq, f);
+    }
+    return f.Take();
+  });
+}
+
+TEST(OpenIcmpSocket, PrefersRaw) {
+  RunInNewNetns([] {
+    Failures f;
+    Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocket();
+    f.Check(s.ok(), "OpenIcmpSocket");
+    // As root the raw kind opens, and it leaves the identifier alone.
+    if (s.ok()) f.Check(!(*s)->KernelIdentifier().has_value(), "got the datagram kind");
+    return f.Take();
+  });
+}
+
+}  // namespace
+}  // namespace pathgauge

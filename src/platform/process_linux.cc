@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace pathgauge {
+
+int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
+
+}  // namespace pathgauge

@@ -1,0 +1,113 @@
+#include "platform/resolver.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pathgauge {
+namespace {
+
+// "a,b,c" for a list, "error: <message>" for a failure: one text to compare or to carry out of
+// a child process.
+std::string Show(const Result<std::vector<std::string>>& r) {
+  if (!r.ok()) return "error: " + r.error().message;
+  std::string out;
+  for (const std::string& a : r.value()) out += (out.empty() ? "" : ",") + a;
+  return out;
+}
+
+// Runs `lookup` in a child inside a fresh, empty network namespace and returns what it gave.
+// Nothing there can reach a name server, so no query leaves the machine whatever the host's
+// configuration; /etc/hosts still answers.
+bool InFreshNetns(const std::function<std::string()>& lookup, std::string* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(3);
+    std::string s = lookup();
+    ssize_t ignored = write(fds[1], s.data(), s.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  out->clear();
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SystemResolver, LiteralsNeedNoQuery) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"198.18.0.1", "198.18.0.1"},
+      {"::1", "::1"},
+      {"::ffff:198.18.0.1", "::ffff:198.18.0.1"},  // kept as written
+      {"fe80::1%lo", "fe80::1%lo"},                // a zone is allowed on IPv6
+      {"", "error: lookup : no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Show(SystemResolver().LookupHost(c.in)), c.want);
+  }
+  EXPECT_EQ(&SystemResolver(), &SystemResolver());
+}
+
+TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a throwaway network namespace";
+  struct Case {
+    std::function<std::string()> lookup;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {[] { return Show(SystemResolver().LookupHost("localhost")); }, "127.0.0.1"},
+      {[] { return Show(SystemResolver().LookupHost("nosuch.invalid")); },
+       "error: lookup nosuch.invalid: "},
+      {[] { return Show(SystemResolver().LookupAddr("127.0.0.1")); }, "localhost"},
+      {[] { return Show(SystemResolver().LookupAddr("198.18.0.1")); },
+       "error: lookup 198.18.0.1: "},
+      {[] { return Show(SystemResolver().LookupAddr("no-address")); },
+       "error: lookup no-address: unrecognized address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantPrefix);
+    std::string got;
+    ASSERT_TRUE(InFreshNetns(c.lookup, &got)) << "unshare(CLONE_NEWNET) failed";
+    EXPECT_EQ(got.substr(0, c.wantPrefix.size()), c.wantPrefix) << got;
+    if (c.wantPrefix.back() == ' ') {
+      EXPECT_GT(got.size(), c.wantPrefix.size()) << "no reason given";
+    }
+  }
+}
+
+TEST(SystemResolver, HostListHasNoDuplicates) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a throwaway network namespace";
+  std::string got;
+  ASSERT_TRUE(InFreshNetns([] { return Show(SystemResolver().LookupHost("localhost")); }, &got));
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = got.find(',', start)) != std::string::npos; start = comma + 1) {
+    parts.push_back(got.substr(start, comma - start));
+  }
+  parts.push_back(got.substr(start));
+  std::vector<std::string> sorted = parts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << got;
+}
+
+}  // namespace
+}  // namespace pathgauge

@@ -1,0 +1,52 @@
+// The receive thread's work for one message, the read itself left out: parse, match, record.
+#include <benchmark/benchmark.h>
+
+#include "testing/fake_clock.h"
+#include "testing/fake_resolver.h"
+#include "testing/packets.h"
+#include "tracer/tracer.h"
+
+namespace pathgauge {
+namespace {
+
+// A hop's reverse lookup may outlive the benchmark, so its resolver never dies.
+FakeResolver& LastingResolver() {
+  static FakeResolver* r = new FakeResolver;
+  return *r;
+}
+
+void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
+  FakeClock clock;
+  TracerDeps deps;
+  deps.resolver = &LastingResolver();
+  deps.clock = &clock;
+  deps.processId = [] { return int64_t{packets::kProbeId}; };
+  Result<std::unique_ptr<Tracer>> made =
+      NewTracer("198.19.0.9", 30, std::chrono::seconds(1), std::chrono::seconds(3), deps);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().message.c_str());
+    return;
+  }
+  Tracer& tracer = **made;
+  const PeerAddr from{PeerAddr::Kind::kIp, Ipv4{packets::kRouter}, 0, ""};
+  const SteadyTime sent = clock.Now();
+  const SteadyTime now = sent + std::chrono::microseconds(1234);
+  for (auto _ : state) {
+    // Each message answers a probe, so its entry is filed again every time.
+    tracer.FilePendingForTest(packets::kProbeSeq, 5, sent);
+    tracer.handleMessage(msg, from, now);
+  }
+  const HopSnapshot hop = tracer.hops()[4]->snapshot();
+  benchmark::DoNotOptimize(hop.recv);
+  if (hop.recv != static_cast<int64_t>(state.iterations())) state.SkipWithError("not matched");
+}
+
+void BM_HandleEchoReply(benchmark::State& state) { HandleMessage(state, packets::kEchoReply); }
+void BM_HandleTimeExceeded(benchmark::State& state) {
+  HandleMessage(state, packets::kTimeExceeded);
+}
+BENCHMARK(BM_HandleEchoReply);
+BENCHMARK(BM_HandleTimeExceeded);
+
+}  // namespace
+}  // namespace pathgauge

@@ -1,0 +1,75 @@
+// The probe thread: rounds of Echo Requests, one per time-to-live in use, 3 ms apart.
+#include <array>
+
+#include "platform/icmp_message.h"
+#include "tracer/tracer.h"
+
+namespace pathgauge {
+namespace {
+
+// The same 9 bytes in every probe: round-trip times come from the pending table, not the data.
+constexpr std::array<uint8_t, 9> kProbeData = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
+
+}  // namespace
+
+int64_t Tracer::nextSeq() {
+  MutexLock lock(mu_);
+  seqCtr_ = seqCtr_ % 65535 + 1;  // 1..65535, then 1 again; never 0
+  return seqCtr_;
+}
+
+void Tracer::sendProbe(int64_t ttl) {
+  if (ttl < 1 || ttl > maxHops_) return;
+  const int64_t seq = nextSeq();
+  // Encoded before any lock is taken.
+  Result<std::vector<uint8_t>> msg = EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(pid_),
+                                                static_cast<uint16_t>(seq), kProbeData);
+  if (!msg.ok()) return;  // the number stays used; nothing else changed
+
+  // Entry and sent count exist before the probe leaves, so every answer finds its entry.
+  {
+    MutexLock lock(mu_);
+    probes_[seq] = Pending{ttl, clock_->Now()};
+  }
+  Hop& hop = *hops_[ttl - 1];
+  hop.recordSent();
+
+  bool sent = false;
+  {
+    MutexLock lock(sendMu_);
+    if (conn_ != nullptr) {
+      // A failure leaves the probe with the time-to-live the socket last accepted.
+      (void)conn_->SetTtl(static_cast<int>(ttl));
+      sent = conn_->SendTo(*msg, targetIP_).ok();
+    }
+  }
+  if (sent) return;
+
+  // The probe never left: it counts neither as sent nor as lost. Should the sweeper have expired
+  // the entry meanwhile (a timeout of 0), that timeout is its outcome and the count stays.
+  bool removed = false;
+  {
+    MutexLock lock(mu_);
+    removed = probes_.erase(seq) > 0;
+  }
+  if (removed) hop.TakeBackSent();
+}
+
+void Tracer::probeLoop() {
+  while (!stop_.Given()) {
+    int64_t active = 0;
+    {
+      MutexLock lock(mu_);
+      active = maxActive_;  // once per round: a lowering mid-round does not shorten it
+    }
+    for (int64_t ttl = 1; ttl <= active; ++ttl) {
+      if (stop_.Given()) return;
+      sendProbe(ttl);
+      if (stop_.WaitFor(kPacing)) return;  // the pause follows the last probe too
+    }
+    // Measured from the end of the round; zero or less means no wait.
+    if (interval_ > Duration::zero() && stop_.WaitFor(interval_)) return;
+  }
+}
+
+}  // namespace pathgauge

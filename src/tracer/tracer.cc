@@ -1,0 +1,100 @@
+// Building the tracer, and its life: Start, Stop and the end of its threads.
+#include "tracer/tracer.h"
+
+#include <utility>
+
+#include "util/quote.h"
+
+namespace pathgauge {
+
+Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t maxHops,
+                                          Duration interval, Duration timeout, TracerDeps deps) {
+  Result<std::vector<std::string>> addrs = deps.resolver->LookupHost(target);
+  if (!addrs.ok()) return Wrap("resolve " + Quote(target), addrs.error());
+
+  std::optional<Ipv4> ip;
+  for (const std::string& text : *addrs) {
+    ip = Ipv4::ParseIp(text);
+    if (ip) break;
+  }
+  if (!ip) return MakeError("no IPv4 address for " + target + " (IPv6 not yet supported)");
+
+  std::unique_ptr<Tracer> t(new Tracer);
+  t->target_ = target;
+  t->targetIP_ = *ip;
+  // The option parser rejects a negative count; should one come anyway, it means no hops.
+  t->maxHops_ = maxHops < 0 ? 0 : maxHops;
+  t->interval_ = interval;
+  t->timeout_ = timeout;
+
+  // The lookup runs on the hop's own thread, possibly after the tracer is gone, so it holds only
+  // the resolver, which outlives every tracer.
+  Resolver* resolver = deps.resolver;
+  ReverseLookup lookup = [resolver](const std::string& addr) {
+    Result<std::vector<std::string>> names = resolver->LookupAddr(addr);
+    return names.ok() ? std::move(names).value() : std::vector<std::string>{};
+  };
+  t->hops_.reserve(static_cast<size_t>(t->maxHops_));
+  for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
+
+  t->pid_ = deps.processId() & 0xFFFF;
+  t->clock_ = deps.clock;
+  {
+    MutexLock lock(t->mu_);
+    t->maxActive_ = t->maxHops_;
+  }
+  t->started_ = t->clock_->Now();
+  t->deps_ = std::move(deps);
+  return t;
+}
+
+Tracer::~Tracer() {
+  Stop();
+  // The threads join as threads_ is destroyed, before any member they use.
+}
+
+Result<void> Tracer::Start() {
+  if (conn_ != nullptr || !threads_.empty()) return MakeError("tracer already started");
+  Result<std::unique_ptr<IcmpSocket>> conn = deps_.openSocket();
+  if (!conn.ok()) return Wrap("cannot open ICMP socket (run as Administrator)", conn.error());
+  conn_ = std::move(conn).value();
+  // A datagram ICMP socket on Linux overwrites the Echo identifier with its local port. Replies
+  // then carry that port, not the process number, so it is what marks our probes.
+  if (std::optional<uint16_t> id = conn_->KernelIdentifier()) pid_ = *id;
+
+  threads_.emplace_back([this] { receiveLoop(); });
+  threads_.emplace_back([this] { probeLoop(); });
+  threads_.emplace_back([this] { cleanupLoop(); });
+  return Ok();
+}
+
+void Tracer::Stop() {
+  stop_.Give();  // a second call finds it given and changes nothing
+  // Wakes a receive in progress; closing a closed socket does nothing.
+  if (conn_ != nullptr) conn_->Close();
+}
+
+void Tracer::Join() {
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int64_t Tracer::MaxActive() const {
+  MutexLock lock(mu_);
+  return maxActive_;
+}
+
+size_t Tracer::PendingCount() const {
+  MutexLock lock(mu_);
+  return probes_.size();
+}
+
+void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::move(conn); }
+
+void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
+  MutexLock lock(mu_);
+  probes_[seq] = Pending{ttl, sent};
+}
+
+}  // namespace pathgauge

@@ -1,0 +1,527 @@
+#include "tracer/tracer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_clock.h"
+#include "testing/fake_icmp_socket.h"
+#include "testing/fake_resolver.h"
+#include "testing/packets.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kProcess = 0x13039;  // identifier 0x3039: the captured packets' own
+constexpr uint16_t kId = 0x3039;
+const Ipv4 kTarget{{198, 18, 1, 1}};
+const Ipv4 kRouter{{198, 18, 0, 2}};
+
+// Hops look names up on detached threads that may outlive a test, so their resolver never dies.
+FakeResolver& LastingResolver() {
+  static FakeResolver* r = new FakeResolver;
+  return *r;
+}
+
+PeerAddr From(Ipv4 ip) { return PeerAddr{PeerAddr::Kind::kIp, ip, 0, ""}; }
+
+uint8_t Hi(int v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t Lo(int v) { return static_cast<uint8_t>(v & 0xFF); }
+
+std::vector<uint8_t> EchoReply(int id, int seq) {
+  return {0,   0,   0,   0,   Hi(id), Lo(id), Hi(seq), Lo(seq), 'p',
+          'a', 't', 'h', 'g', 'a',    'u',    'g',     'e'};
+}
+
+// A router's error message quoting our probe: the quoted header is `verIhl`'s low nibble words
+// long, and the quote is cut or zero-padded to `quotedLen` bytes.
+std::vector<uint8_t> ErrorQuoting(uint8_t type, uint8_t code, uint8_t verIhl, int id, int seq,
+                                  size_t quotedLen) {
+  std::vector<uint8_t> msg(8 + 64, 0);
+  msg[0] = type;
+  msg[1] = code;
+  msg[8] = verIhl;
+  const size_t h = 8 + static_cast<size_t>(verIhl & 0x0F) * 4;
+  const uint8_t echo[8] = {8, 0, 0, 0, Hi(id), Lo(id), Hi(seq), Lo(seq)};
+  for (size_t i = 0; i < 8; ++i) msg[h + i] = echo[i];
+  msg.resize(8 + quotedLen);
+  return msg;
+}
+
+std::vector<uint8_t> TimeExceeded(int seq) { return ErrorQuoting(11, 0, 0x45, kId, seq, 28); }
+std::vector<uint8_t> Unreachable(int seq) { return ErrorQuoting(3, 13, 0x45, kId, seq, 28); }
+
+// A tracer driven step by step on a fake clock and a fake socket; no threads.
+struct Rig {
+  explicit Rig(int64_t maxHops = 5, Duration timeout = milliseconds(100)) {
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.clock = &clock;
+    deps.processId = [] { return kProcess; };
+    deps.openSocket = [] { return MakeError("no sockets here"); };
+    Result<std::unique_ptr<Tracer>> t =
+        NewTracer(kTarget.ToString(), maxHops, seconds(1), timeout, deps);
+    EXPECT_TRUE(t.ok());
+    tracer = std::move(t).value();
+    auto s = std::make_unique<FakeIcmpSocket>();
+    sock = s.get();
+    tracer->SetSocketForTest(std::move(s));
+  }
+
+  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->snapshot(); }
+  void Receive(const std::vector<uint8_t>& msg) {
+    tracer->handleMessage(msg, From(kRouter), clock.Now());
+  }
+  // Sends a probe and gives the sequence number it left with.
+  int SendProbe(int64_t ttl) {
+    tracer->sendProbe(ttl);
+    const std::vector<uint8_t> b = sock->Sends().back().bytes;
+    return b[6] << 8 | b[7];
+  }
+
+  FakeClock clock;
+  FakeIcmpSocket* sock = nullptr;
+  std::unique_ptr<Tracer> tracer;
+};
+
+std::string Cells(const HopSnapshot& s) {
+  std::string out;
+  for (const HistEntry& e : s.history) out += e.timedOut ? 'T' : 'R';
+  return out;
+}
+
+TEST(Tracer, MatchesOnlyAnswersToOwnProbes) {
+  constexpr int kSeq = 77;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> msg;
+    bool recorded;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"echo reply", EchoReply(kId, kSeq), true, true},
+      {"echo reply, foreign id", EchoReply(kId + 1, kSeq), false, false},
+      {"echo reply, unknown seq", EchoReply(kId, kSeq + 1), false, false},
+      {"echo request is no answer", {8, 0, 0, 0, Hi(kId), Lo(kId), 0, kSeq}, false, false},
+      {"redirect", ErrorQuoting(5, 1, 0x45, kId, kSeq, 28), false, false},
+      {"three bytes", {0, 0, 0}, false, false},
+      {"time exceeded, 28-byte quote", ErrorQuoting(11, 0, 0x45, kId, kSeq, 28), true, false},
+      {"time exceeded, code 1", ErrorQuoting(11, 1, 0x45, kId, kSeq, 28), true, false},
+      {"time exceeded, 27-byte quote", ErrorQuoting(11, 0, 0x45, kId, kSeq, 27), false, false},
+      {"time exceeded, foreign id", ErrorQuoting(11, 0, 0x45, kId ^ 0x100, kSeq, 28), false, false},
+      {"quoted version not looked at", ErrorQuoting(11, 0, 0x65, kId, kSeq, 28), true, false},
+      {"24-byte quoted header", ErrorQuoting(11, 0, 0x46, kId, kSeq, 32), true, false},
+      {"24-byte quoted header, cut", ErrorQuoting(11, 0, 0x46, kId, kSeq, 31), false, false},
+      // The echo header sits where a 20-byte reading would find it: still not a header.
+      {"16-byte quoted header", ErrorQuoting(11, 0, 0x44, kId, kSeq, 40), false, false},
+      {"unreachable, code 3", ErrorQuoting(3, 3, 0x45, kId, kSeq, 28), true, true},
+      {"unreachable, code 13", ErrorQuoting(3, 13, 0x45, kId, kSeq, 28), true, true},
+      {"unreachable, foreign id", ErrorQuoting(3, 3, 0x45, 0, kSeq, 28), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.tracer->FilePendingForTest(kSeq, 2, rig.clock.Now());
+    rig.clock.Advance(milliseconds(2));
+    rig.Receive(c.msg);
+    const HopSnapshot hop = rig.Hop(2);
+    EXPECT_EQ(hop.recv, c.recorded ? 1 : 0);
+    EXPECT_EQ(hop.last, c.recorded ? 2.0 : 0.0);
+    EXPECT_EQ(hop.reached, c.reached);
+    EXPECT_EQ(hop.addrs,
+              c.recorded ? std::vector<std::string>{"198.18.0.2"} : std::vector<std::string>{});
+    EXPECT_EQ(rig.tracer->PendingCount(), c.recorded ? 0u : 1u);
+    EXPECT_EQ(rig.tracer->MaxActive(), c.reached ? 2 : 5);
+    for (int64_t ttl : {1, 3, 4, 5}) EXPECT_EQ(rig.Hop(ttl).recv, 0) << ttl;
+  }
+}
+
+// Each prefix of a captured router message, in a buffer of its own size so that a sanitizer sees
+// any read past it. The numbers are found only once the whole quoted Echo header is there.
+TEST(Tracer, EveryTruncationOfARealMessage) {
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> msg;
+    size_t needed;  // 8 bytes of ICMP header, the quoted IPv4 header, 8 bytes of quoted probe
+    bool reached;
+  };
+  const Case cases[] = {
+      {"time exceeded", packets::kTimeExceeded, 8 + 20 + 8, false},
+      {"quoted header with options", packets::kTimeExceededQuotedOptions, 8 + 24 + 8, false},
+      {"host unreachable", packets::kDestUnreachable, 8 + 20 + 8, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = 0; n <= c.msg.size(); ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " bytes");
+      Rig rig;
+      rig.tracer->FilePendingForTest(packets::kProbeSeq, 1, rig.clock.Now());
+      const std::vector<uint8_t> prefix(c.msg.begin(), c.msg.begin() + n);
+      rig.Receive(prefix);
+      const HopSnapshot hop = rig.Hop(1);
+      EXPECT_EQ(hop.recv, n >= c.needed ? 1 : 0);
+      EXPECT_EQ(hop.reached, n >= c.needed && c.reached);
+    }
+  }
+}
+
+TEST(Tracer, PeerStringHasNoPort) {
+  auto peer = [](PeerAddr::Kind kind, Ipv4 ip, uint16_t port, const char* text) {
+    PeerAddr p;
+    p.kind = kind;
+    p.ip = ip;
+    p.port = port;
+    p.text = text;
+    return p;
+  };
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIp, Ipv4{{198, 18, 0, 9}}, 0, "")), "198.18.0.9");
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIpPort, Ipv4{{198, 18, 0, 10}}, 40001, "")),
+            "198.18.0.10");
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kOther, Ipv4{}, 0, "@local")), "@local");
+}
+
+TEST(Tracer, DuplicateReplyIsDroppedOnce) {
+  Rig rig;
+  const int seq = rig.SendProbe(3);
+  rig.clock.Advance(milliseconds(4));
+  rig.Receive(EchoReply(kId, seq));
+  rig.clock.Advance(milliseconds(4));
+  rig.Receive(EchoReply(kId, seq));
+  const HopSnapshot hop = rig.Hop(3);
+  EXPECT_EQ(hop.sent, 1);
+  EXPECT_EQ(hop.recv, 1);
+  EXPECT_EQ(hop.last, 4.0);
+  EXPECT_EQ(Cells(hop), "R");
+}
+
+TEST(Tracer, RoundTripTimeFromElapsedTime) {
+  struct Case {
+    Duration elapsed;
+    double want;
+  };
+  const Case cases[] = {
+      {std::chrono::microseconds(1500), 1.5},
+      {seconds(2) + milliseconds(250), 2250.0},
+      {seconds(3), 3000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Rig rig;
+    const int seq = rig.SendProbe(1);
+    rig.clock.Advance(c.elapsed);
+    rig.Receive(EchoReply(kId, seq));
+    EXPECT_EQ(rig.Hop(1).last, c.want);
+  }
+}
+
+// Reply and sweep race for the same probe; whichever comes first under the lock decides.
+TEST(Tracer, ReplyAgainstSweep) {
+  struct Case {
+    const char* name;
+    Duration age;
+    bool sweepFirst;
+    std::string cells;
+    double last;
+  };
+  const Case cases[] = {
+      {"age equal to the timeout is not expired", milliseconds(100), true, "R", 100.0},
+      {"one nanosecond more is", milliseconds(100) + nanoseconds(1), true, "T", 0.0},
+      {"late reply before the sweep counts", milliseconds(150), false, "R", 150.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(5, milliseconds(100));
+    const int seq = rig.SendProbe(2);
+    rig.clock.Advance(c.age);
+    if (c.sweepFirst) rig.tracer->sweep(rig.clock.Now());
+    rig.Receive(EchoReply(kId, seq));
+    rig.tracer->sweep(rig.clock.Now());
+    const HopSnapshot hop = rig.Hop(2);
+    EXPECT_EQ(Cells(hop), c.cells);
+    EXPECT_EQ(hop.sent, 1);
+    EXPECT_EQ(hop.last, c.last);
+    EXPECT_EQ(hop.lastTimeout, c.cells == "T");
+    EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+  }
+}
+
+TEST(Tracer, SweepExpiresEachOldProbeOnItsHop) {
+  Rig rig(5, milliseconds(100));
+  rig.SendProbe(1);
+  rig.SendProbe(1);
+  rig.SendProbe(4);
+  rig.SendProbe(1);
+  rig.clock.Advance(milliseconds(60));
+  rig.SendProbe(2);
+  rig.clock.Advance(milliseconds(60));
+  rig.tracer->sweep(rig.clock.Now());
+  EXPECT_EQ(Cells(rig.Hop(1)), "TTT");
+  EXPECT_EQ(Cells(rig.Hop(2)), "");
+  EXPECT_EQ(Cells(rig.Hop(4)), "T");
+  EXPECT_EQ(rig.Hop(1).sent, 3);
+  EXPECT_EQ(rig.tracer->PendingCount(), 1u);
+}
+
+TEST(Tracer, ReachedLowersActiveHopsOnly) {
+  enum Kind { kEcho, kExceeded, kUnreachable };
+  struct Reply {
+    int64_t ttl;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int64_t maxActive;
+    std::vector<int64_t> reachedHops;
+  };
+  const Case cases[] = {
+      {"unreachable at 3", {{3, kUnreachable}}, 3, {3}},
+      {"echo beyond the end already known", {{7, kUnreachable}, {9, kEcho}}, 7, {7, 9}},
+      {"time exceeded never lowers", {{1, kExceeded}, {30, kExceeded}}, 30, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(30);
+    std::vector<int> seqOf(31);
+    for (int64_t ttl = 1; ttl <= 30; ++ttl) seqOf[ttl] = rig.SendProbe(ttl);
+    for (const Reply& r : c.replies) {
+      const int seq = seqOf[r.ttl];
+      rig.Receive(r.kind == kEcho       ? EchoReply(kId, seq)
+                  : r.kind == kExceeded ? TimeExceeded(seq)
+                                        : Unreachable(seq));
+    }
+    EXPECT_EQ(rig.tracer->MaxActive(), c.maxActive);
+    for (const Reply& r : c.replies) EXPECT_EQ(rig.Hop(r.ttl).recv, 1) << r.ttl;
+    for (int64_t ttl = 1; ttl <= 30; ++ttl) {
+      const bool want =
+          std::find(c.reachedHops.begin(), c.reachedHops.end(), ttl) != c.reachedHops.end();
+      EXPECT_EQ(rig.Hop(ttl).reached, want) << ttl;
+    }
+  }
+}
+
+TEST(Tracer, ProbeIsTheEchoRequestOnTheWire) {
+  Rig rig;
+  for (int i = 1; i < packets::kProbeSeq; ++i) rig.tracer->nextSeq();
+  rig.tracer->sendProbe(4);
+  const std::vector<FakeIcmpSocket::Sent> sends = rig.sock->Sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].ttl, 4);
+  EXPECT_EQ(sends[0].dst, kTarget);
+  // A probe captured off the wire with the same identifier and sequence number.
+  EXPECT_EQ(sends[0].bytes,
+            std::vector<uint8_t>(packets::kEchoRequest.begin(), packets::kEchoRequest.end()));
+}
+
+TEST(Tracer, SequenceWrapsToOneNeverZero) {
+  Rig rig;
+  for (int i = 0; i < 65534; ++i) rig.tracer->nextSeq();
+  EXPECT_EQ(rig.SendProbe(1), 65535);
+  EXPECT_EQ(rig.SendProbe(1), 1);
+}
+
+TEST(Tracer, FailedSendIsTakenBack) {
+  Rig rig;
+  const int first = rig.SendProbe(2);
+  rig.sock->FailSendsEvery(1);
+  rig.tracer->sendProbe(2);  // takes sequence number first + 1 and fails
+  EXPECT_EQ(rig.Hop(2).sent, 1);
+  EXPECT_EQ(rig.tracer->PendingCount(), 1u);
+  rig.Receive(EchoReply(kId, first + 1));  // answers nothing that is pending
+  EXPECT_EQ(rig.Hop(2).recv, 0);
+  rig.sock->FailSendsEvery(0);
+  EXPECT_EQ(rig.SendProbe(2), first + 2);
+  EXPECT_EQ(rig.Hop(2).sent, 2);
+  rig.clock.Advance(seconds(1));
+  rig.tracer->sweep(rig.clock.Now());
+  EXPECT_EQ(Cells(rig.Hop(2)), "TT");  // the refused probe is never a timeout
+}
+
+TEST(Tracer, HopNamesComeFromTheResolver) {
+  const Ipv4 router{{198, 18, 0, 77}};
+  LastingResolver().SetAddr("198.18.0.77", std::vector<std::string>{"r77.example.", "other."});
+  Rig rig;
+  const int seq = rig.SendProbe(1);
+  rig.tracer->handleMessage(TimeExceeded(seq), From(router), rig.clock.Now());
+  std::string host;
+  for (int i = 0; i < 500 && host.empty(); ++i) {
+    host = rig.Hop(1).host;
+    if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(host, "r77.example");
+}
+
+TEST(NewTracer, ResolvesTheTarget) {
+  FakeResolver resolver;
+  resolver.SetHost("bad.example", MakeError("Name or service not known"));
+  resolver.SetHost("v6only.example", std::vector<std::string>{"2001:db8::1", "fe80::1%eth0"});
+  resolver.SetHost("mixed.example", std::vector<std::string>{"2001:db8::1", "not an address",
+                                                             "198.18.0.7", "198.18.0.8"});
+  resolver.SetHost("mapped.example", std::vector<std::string>{"::ffff:198.18.0.9"});
+  struct Case {
+    std::string target;
+    std::string wantIp;     // empty: an error is expected
+    std::string wantError;  // the whole message
+    int queries;
+  };
+  const Case cases[] = {
+      {"bad.example", "", "resolve \"bad.example\": Name or service not known", 1},
+      {"bad\"na\tme", "", "resolve \"bad\\\"na\\tme\": lookup bad\"na\tme: no such host", 1},
+      {"v6only.example", "", "no IPv4 address for v6only.example (IPv6 not yet supported)", 1},
+      {"::1", "", "no IPv4 address for ::1 (IPv6 not yet supported)", 0},
+      {"mixed.example", "198.18.0.7", "", 1},
+      {"mapped.example", "198.18.0.9", "", 1},
+      {"198.18.0.5", "198.18.0.5", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int before = resolver.HostQueries();
+    TracerDeps deps;
+    deps.resolver = &resolver;
+    Result<std::unique_ptr<Tracer>> t = NewTracer(c.target, 4, seconds(1), seconds(3), deps);
+    EXPECT_EQ(resolver.HostQueries() - before, c.queries);
+    if (c.wantIp.empty()) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().message, c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    EXPECT_EQ((*t)->targetIP().ToString(), c.wantIp);
+    EXPECT_EQ((*t)->target(), c.target);
+  }
+}
+
+TEST(NewTracer, ResolverErrorStaysTheCause) {
+  FakeResolver resolver;
+  resolver.SetHost("bad.example", MakeError("Name or service not known"));
+  TracerDeps deps;
+  deps.resolver = &resolver;
+  Result<std::unique_ptr<Tracer>> t = NewTracer("bad.example", 4, seconds(1), seconds(3), deps);
+  ASSERT_FALSE(t.ok());
+  ASSERT_NE(t.error().cause, nullptr);
+  EXPECT_EQ(t.error().cause->message, "Name or service not known");
+}
+
+TEST(NewTracer, BuildsOneHopPerTtl) {
+  struct Case {
+    int64_t maxHops;
+    size_t hops;
+  };
+  const Case cases[] = {{3, 3}, {0, 0}, {-2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxHops);
+    FakeClock clock;
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.clock = &clock;
+    deps.processId = [] { return int64_t{0x7FFF0001}; };
+    Result<std::unique_ptr<Tracer>> t =
+        NewTracer("198.18.0.5", c.maxHops, seconds(1), seconds(3), deps);
+    ASSERT_TRUE(t.ok());
+    const Tracer& tr = **t;
+    ASSERT_EQ(tr.hops().size(), c.hops);
+    for (size_t k = 0; k < c.hops; ++k) EXPECT_EQ(tr.hops()[k]->ttl(), int64_t(k + 1));
+    EXPECT_EQ(tr.MaxActive(), int64_t(c.hops));
+    EXPECT_EQ(tr.pid(), 0x0001);
+    EXPECT_EQ(tr.started(), clock.Now());
+    EXPECT_EQ(tr.PendingCount(), 0u);
+  }
+}
+
+// The threaded tests use the real clock: the fake socket waits out read deadlines in real time.
+struct Running {
+  explicit Running(int64_t maxHops, std::optional<uint16_t> kernelId = std::nullopt) {
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.processId = [] { return kProcess; };
+    deps.openSocket = [this, kernelId]() -> Result<std::unique_ptr<IcmpSocket>> {
+      auto s = std::make_unique<FakeIcmpSocket>(kernelId);
+      sock = s.get();
+      return std::unique_ptr<IcmpSocket>(std::move(s));
+    };
+    Result<std::unique_ptr<Tracer>> t =
+        NewTracer("198.18.1.1", maxHops, std::chrono::hours(1), seconds(3), deps);
+    EXPECT_TRUE(t.ok());
+    tracer = std::move(t).value();
+  }
+  FakeIcmpSocket* sock = nullptr;
+  std::unique_ptr<Tracer> tracer;
+};
+
+TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
+  TracerDeps deps;
+  deps.resolver = &LastingResolver();
+  deps.openSocket = [] { return MakeError("socket: Operation not permitted"); };
+  Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.0.5", 3, seconds(1), seconds(3), deps);
+  ASSERT_TRUE(t.ok());
+  Result<void> started = (*t)->Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message,
+            "cannot open ICMP socket (run as Administrator): socket: Operation not permitted");
+  (*t)->Stop();  // nothing runs; only the stop signal is given
+  (*t)->Stop();
+}
+
+TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
+  Running r(3);
+  ASSERT_TRUE(r.tracer->Start().ok());
+  ASSERT_TRUE(r.sock->WaitForSends(3, seconds(10)));
+  const std::vector<FakeIcmpSocket::Sent> sends = r.sock->Sends();
+  std::vector<int> ttls, seqs;
+  for (const FakeIcmpSocket::Sent& s : sends) {
+    ttls.push_back(s.ttl);
+    seqs.push_back(s.bytes[6] << 8 | s.bytes[7]);
+    EXPECT_EQ(s.dst, (Ipv4{{198, 18, 1, 1}}));
+    EXPECT_EQ(s.bytes[4] << 8 | s.bytes[5], kId);
+  }
+  EXPECT_THAT(ttls, ElementsAre(1, 2, 3));  // the interval is an hour: no second round
+  EXPECT_THAT(seqs, ElementsAre(1, 2, 3));
+
+  // The receive thread matches what the socket hands it.
+  r.sock->Deliver(EchoReply(kId, 2), From(Ipv4{{198, 18, 1, 1}}));
+  for (int i = 0; i < 500 && r.tracer->hops()[1]->snapshot().recv == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
+  EXPECT_EQ(r.tracer->MaxActive(), 2);
+
+  r.tracer->Stop();
+  r.tracer->Stop();
+  EXPECT_TRUE(r.sock->Closed());
+  r.tracer.reset();  // joins all three threads
+}
+
+TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
+  Running r(2, uint16_t{0xBEEF});
+  ASSERT_TRUE(r.tracer->Start().ok());
+  EXPECT_EQ(r.tracer->pid(), 0xBEEF);
+  ASSERT_TRUE(r.sock->WaitForSends(1, seconds(10)));
+  const std::vector<uint8_t> probe = r.sock->Sends()[0].bytes;
+  EXPECT_EQ(probe[4], 0xBE);
+  EXPECT_EQ(probe[5], 0xEF);
+  // The process number no longer marks our probes: these two come from elsewhere.
+  const Ipv4 stranger{{198, 18, 0, 66}};
+  r.sock->Deliver(EchoReply(kId, 1), From(stranger));
+  r.sock->Deliver(TimeExceeded(1), From(stranger));
+  r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
+  for (int i = 0; i < 500 && r.tracer->hops()[0]->snapshot().recv == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const HopSnapshot hop = r.tracer->hops()[0]->snapshot();
+  EXPECT_EQ(hop.recv, 1);
+  EXPECT_THAT(hop.addrs, ElementsAre("198.18.0.2"));
+  EXPECT_FALSE(hop.reached);
+}
+
+}  // namespace
+}  // namespace pathgauge

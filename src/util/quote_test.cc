@@ -1,0 +1,42 @@
+#include "util/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pathgauge {
+namespace {
+
+TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"example.com", R"("example.com")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("x\0y", 3), R"("x\x00y")"},
+      {"\x01\x1b\x1f \x7f~", R"("\x01\x1b\x1f \x7f~")"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"("\u0080\u0085\u009f")"},               // C1 controls
+      {"\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""},                          // U+00A0, U+00E9 kept
+      {"\xe2\x86\x92\xf0\x9f\x98\x80", "\"\xe2\x86\x92\xf0\x9f\x98\x80\""},  // 3 and 4 bytes
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a genuine U+FFFD is a character
+      {"\xff\xfe", R"("\xff\xfe")"},                  // never valid
+      {"a\x80z", R"("a\x80z")"},                      // stray continuation byte
+      {"\xe2\x86", R"("\xe2\x86")"},                  // cut short: each byte on its own
+      {"\xe2\x86x", R"("\xe2\x86x")"},                // broken sequence, then ASCII again
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong, three bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pathgauge
