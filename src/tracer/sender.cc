@@ -68,7 +68,11 @@ void Tracer::probeLoop() {
       if (stop_.WaitFor(kPacing)) return;  // the pause follows the last probe too
     }
     // Measured from the end of the round; zero or less means no wait.
-    if (interval_ > Duration::zero() && stop_.WaitFor(interval_)) return;
+    if (interval_ > Duration::zero()) {
+      if (stop_.WaitFor(interval_)) return;
+    } else if (active < 1 && stop_.WaitFor(kPacing)) {
+      return;  // nothing to send and no interval: without this pause the loop would spin
+    }
   }
 }
 
