@@ -54,8 +54,7 @@ int Run(int argc, char** argv) {
     put(stderr, "Error: " + built.error().message + "\n");
     return 1;
   }
-  // Once started, never destroyed: std::exit below skips the destructor, which would join
-  // threads, and a reverse lookup may hold one of them up for as long as the resolver likes.
+  // Never destroyed: the run ends in std::exit, which leaves this frame's objects alone.
   Tracer& tracer = **built;
 
   {
@@ -81,6 +80,10 @@ int Run(int argc, char** argv) {
 
   tracer.Stop();
   put(stdout, std::string(kClearScreen) + "pathgauge stopped.\n");
+  // The tracer's own threads end within a pacing step of Stop (the closed socket wakes the
+  // receiver), so they are joined; the tracer itself is never destroyed, and reverse lookups,
+  // which can take as long as the resolver likes, are detached and simply cut off by the exit.
+  tracer.Join();
   std::exit(0);
 }
 

@@ -11,17 +11,24 @@
 #
 # Usage: source netns.sh; pg_net_up || exit 1; ip netns exec "$PG_NS_CLIENT" ...
 # pg_at_exit CMD adds a command to run at exit before the namespaces go away (stop a process).
+# pg_net_add_flooder, after pg_net_up, adds a fifth namespace on a second link of the client's:
+#
+#   client 198.18.5.1 (c1) --- 198.18.5.2 (f0) flood
+#
+# so traffic aimed at the client from there shares none of the links the probes and answers use.
 
 PG_NS_PREFIX="pg-$$-"
 PG_NS_CLIENT="${PG_NS_PREFIX}client"
 PG_NS_R1="${PG_NS_PREFIX}r1"
 PG_NS_R2="${PG_NS_PREFIX}r2"
 PG_NS_TARGET="${PG_NS_PREFIX}target"
+PG_NS_FLOOD="${PG_NS_PREFIX}flood"
 
 PG_IP_CLIENT=198.18.1.2
 PG_IP_R1=198.18.1.1      # r1 answers a probe from the interface it came in on
 PG_IP_R2=198.18.2.2
 PG_IP_TARGET=198.18.3.2
+PG_IP_FLOOD=198.18.5.2
 PG_NAME_R1=r1.pathgauge.test
 PG_NAME_R2=r2.pathgauge.test
 PG_NAME_TARGET=target.pathgauge.test
@@ -58,7 +65,7 @@ pg__on_exit() {
 pg__remove_stale() {
   local ns pid
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-    [[ $ns =~ ^pg-([0-9]+)-(client|r1|r2|target)$ ]] || continue
+    [[ $ns =~ ^pg-([0-9]+)-(client|r1|r2|target|flood)$ ]] || continue
     pid=${BASH_REMATCH[1]}
     [[ $pid == "$$" ]] && continue
     kill -0 "$pid" 2>/dev/null && continue
@@ -145,4 +152,11 @@ EOF
 
   # The path must work before any test reads a screen from it.
   pg__ns "$PG_NS_CLIENT" ping -c 1 -W 2 -q "$PG_IP_TARGET" >/dev/null || return 1
+}
+
+pg_net_add_flooder() {
+  pg__add_ns "$PG_NS_FLOOD" || return 1
+  pg__link "$PG_NS_CLIENT" c1 198.18.5.1 "$PG_NS_FLOOD" f0 "$PG_IP_FLOOD" || return 1
+  pg__ns "$PG_NS_FLOOD" ip route add 198.18.1.0/24 via 198.18.5.1 || return 1
+  pg__ns "$PG_NS_FLOOD" ping -c 1 -W 2 -q "$PG_IP_CLIENT" >/dev/null || return 1
 }
