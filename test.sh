@@ -1,10 +1,32 @@
 #!/usr/bin/env bash
-# Release build in build/, then every test: unit tests, then the whole-program tests in namespace
-# networks and terminals (those need root and report themselves skipped without it).
+# Builds and runs every test: the Release build, then the whole suite again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzz targets
+# for a bounded time. The whole-program tests (namespace networks, a real terminal) need root and
+# report themselves skipped without it.
+#
+#   ./test.sh            everything
+#   ./test.sh release    only the Release build and its tests (a quick check)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+stages=("$@")
+((${#stages[@]} > 0)) || stages=(release asan tsan fuzz)
+
+for stage in "${stages[@]}"; do
+  echo "=== $stage"
+  case "$stage" in
+    release | asan | tsan)
+      cmake --preset "$stage"
+      cmake --build --preset "$stage" -j "$jobs"
+      ctest --preset "$stage" -j "$jobs"
+      ;;
+    fuzz)
+      fuzz/run.sh "${PG_FUZZ_SECONDS:-40}"
+      ;;
+    *)
+      echo "unknown stage: $stage" >&2
+      exit 2
+      ;;
+  esac
+done

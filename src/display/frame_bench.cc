@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "display/frame.h"
+#include "display/row.h"
+#include "hop/hop.h"
 
 namespace pathgauge {
 namespace {
@@ -48,6 +50,28 @@ void BM_WriteFrame(benchmark::State& state) {
   std::fclose(out);
 }
 BENCHMARK(BM_WriteFrame)->Arg(30)->Arg(255)->Unit(benchmark::kMicrosecond);
+
+// What each shown hop costs a frame: its snapshot under the hop's lock, then its row.
+void BM_SnapshotAndRow(benchmark::State& state) {
+  std::shared_ptr<Hop> hop = Hop::Create(7, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    hop->recordSent();
+    if (i % 9 == 4) {
+      hop->recordTimeout();
+    } else {
+      hop->recordRecv(9.8 + i * 1.5, "198.18.3." + std::to_string(1 + i % 3), i % 2 == 0);
+    }
+  }
+  std::FILE* out = std::fopen("/dev/null", "w");
+  if (out == nullptr) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  for (auto _ : state) renderHopRow(hop->snapshot(), out);
+  benchmark::DoNotOptimize(out);
+  std::fclose(out);
+}
+BENCHMARK(BM_SnapshotAndRow);
 
 }  // namespace
 }  // namespace pathgauge
