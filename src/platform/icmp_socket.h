@@ -39,6 +39,12 @@ class IcmpSocket {
   // The identifier the kernel puts on our Echo Requests, where it chooses one itself (a datagram
   // socket writes its local port there); nothing when the sender's identifier goes out unchanged.
   virtual std::optional<uint16_t> KernelIdentifier() const = 0;
+  // Asks the socket to hand over only answers that can be ours: Echo Replies carrying `id`, and
+  // Time Exceeded and Destination Unreachable messages quoting an Echo Request that carries it.
+  // A hint that sheds load where every ICMP message on the host arrives (a raw socket under a
+  // flood); the caller still checks every message it gets. Sockets that filter by themselves,
+  // and fakes, need do nothing.
+  virtual Result<void> KeepOnlyIdentifier(uint16_t /*id*/) { return Ok(); }
   // Outgoing unicast time-to-live.
   virtual Result<void> SetTtl(int ttl) = 0;
   // Sends one ICMP message (starting at its type byte) to `dst`.

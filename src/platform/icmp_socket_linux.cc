@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -141,12 +142,52 @@ PeerAddr PeerOf(const sockaddr_storage& ss, socklen_t len, PeerAddr::Kind inetKi
   return p;
 }
 
+// A classic BPF program for a raw ICMP socket, which sees each datagram from its IPv4 header on:
+// it keeps Echo Replies whose identifier is `id`, and Time Exceeded and Destination Unreachable
+// messages whose quoted Echo header carries `id`; it drops everything else in the kernel, before
+// it takes room in the receive buffer. A load past the end of the packet drops it too. It keeps
+// every message the tracer would accept (those need at least the bytes it reads), so it changes
+// what is dropped where, never what is counted.
+std::vector<sock_filter> IdentifierFilter(uint16_t id) {
+  constexpr uint32_t kKeep = 0xFFFFFFFF;  // the whole packet
+  return {
+      /* 0 */ BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),   // X = IPv4 header length
+      /* 1 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),    // A = ICMP type
+      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+      /* 3 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),    // Echo Reply: A = identifier
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 9, 10),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 11, 1, 0),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 3, 0, 8),
+      /* 7 */ BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),    // the quoted IPv4 header's first byte
+      /* 8 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0F),
+      /* 9 */ BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),    // its length
+      /* 10 */ BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+      /* 11 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),          // X = both header lengths
+      /* 12 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),   // 8 bytes of ours, then the identifier
+      /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      /* 14 */ BPF_STMT(BPF_RET | BPF_K, kKeep),
+      /* 15 */ BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+}
+
 class LinuxIcmpSocket final : public IcmpSocket {
  public:
   LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident)
       : kind_(kind), fd_(std::move(fd)), wake_(std::move(wake)), ident_(ident) {}
 
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
+
+  Result<void> KeepOnlyIdentifier(uint16_t id) override {
+    // A datagram socket only ever sees answers to its own port already.
+    if (kind_ != IcmpSocketKind::kRaw) return Ok();
+    const std::vector<sock_filter> program = IdentifierFilter(id);
+    const sock_fprog prog{static_cast<unsigned short>(program.size()),
+                          const_cast<sock_filter*>(program.data())};
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
+      return ErrnoError("setsockopt SO_ATTACH_FILTER", errno);
+    }
+    return Ok();
+  }
 
   Result<void> SetTtl(int ttl) override {
     if (setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {

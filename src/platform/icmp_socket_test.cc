@@ -355,6 +355,9 @@ TEST_P(IcmpSocketTest, RouterTimeExceeded) {
     std::unique_ptr<IcmpSocket> s = Open(kind, f);
     if (!s) return f.Take();
     const uint16_t id = s->KernelIdentifier().value_or(kRawId);
+    // The raw socket's kernel filter must let the router's error through: it looks inside the
+    // quoted datagram for our identifier.
+    f.Check(s->KeepOnlyIdentifier(id).ok(), "KeepOnlyIdentifier");
     f.Check(s->SetTtl(1).ok(), "SetTtl");
     // Two probes, the second sent after the first one's error has come back and not yet been
     // read: on a datagram socket that error is pending and fails the next send once.
@@ -371,6 +374,35 @@ TEST_P(IcmpSocketTest, RouterTimeExceeded) {
       f.Check(te.has_value(), "no Time Exceeded for seq " + std::to_string(seq) + ": " + err);
       if (te) CheckTimeExceeded(*te, id, seq, f);
     }
+    return f.Take();
+  });
+}
+
+// With the identifier filter on, a raw socket no longer reads its own requests or replies to
+// somebody else's identifier: the first thing it reads is the reply that is ours.
+TEST(IcmpSocketFilter, RawSocketKeepsOnlyOurAnswers) {
+  RunInNewNetns([] {
+    Failures f;
+    std::unique_ptr<IcmpSocket> s = Open(IcmpSocketKind::kRaw, f);
+    if (!s) return f.Take();
+    Result<void> filtered = s->KeepOnlyIdentifier(kRawId);
+    f.Check(filtered.ok(), "KeepOnlyIdentifier: " +
+                               (filtered.ok() ? std::string() : filtered.error().message));
+    const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
+    const std::vector<uint8_t> foreign =
+        std::move(EncodeEcho(kIcmpEchoRequest, kRawId + 1, kSeq, data)).value();
+    f.Check(s->SendTo(foreign, Ip(127, 0, 0, 1)).ok(), "SendTo foreign");
+    std::this_thread::sleep_for(milliseconds(100));  // its reply is in before ours leaves
+    f.Check(s->SendTo(Probe(kSeq), Ip(127, 0, 0, 1)).ok(), "SendTo ours");
+
+    std::vector<uint8_t> buf(1500);
+    (void)s->SetReadDeadline(SystemClock().Now() + seconds(3));
+    Result<Received> r = s->Receive(buf);
+    f.Check(r.ok(), "Receive: " + (r.ok() ? std::string() : r.error().message));
+    if (!r.ok()) return f.Take();
+    Result<IcmpMessage> m = ParseIcmp(std::span<const uint8_t>(buf.data(), r->size));
+    f.Check(m.ok() && m->type == kIcmpEchoReply && m->id == kRawId,
+            "first message read is not our Echo Reply");
     return f.Take();
   });
 }

@@ -61,6 +61,9 @@ Result<void> Tracer::Start() {
   // A datagram ICMP socket on Linux overwrites the Echo identifier with its local port. Replies
   // then carry that port, not the process number, so it is what marks our probes.
   if (std::optional<uint16_t> id = conn_->KernelIdentifier()) pid_ = *id;
+  // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer. Without
+  // the filter every message is still matched here, only at a higher cost under a flood.
+  (void)conn_->KeepOnlyIdentifier(static_cast<uint16_t>(pid_));
 
   threads_.emplace_back([this] { receiveLoop(); });
   threads_.emplace_back([this] { probeLoop(); });

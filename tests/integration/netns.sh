@@ -39,6 +39,23 @@ pg__made_etc_netns=0
 
 pg_at_exit() { pg__exit_cmds+=("$1"); }
 
+# pg_interrupt PID: Ctrl+C for a program under test, then waits for it. Returns its exit status,
+# or 200 when it was still running 5 s later and had to be killed.
+pg_interrupt() {
+  local pid=$1 i
+  kill -INT "$pid" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    wait "$pid"
+    return 200
+  fi
+  wait "$pid"
+}
+
 pg_net_down() {
   local ns
   for ns in "${pg__made_ns[@]}"; do

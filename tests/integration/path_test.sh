@@ -51,7 +51,7 @@ fail() {
 # for about 3 s with fast probing, then interrupts it as Ctrl+C would. Leaves $work/NAME.out,
 # $work/NAME.err and the exit status in $status.
 trace() {
-  local name=$1 i
+  local name=$1
   shift
   # A background job of a script starts with SIGINT ignored; a terminal user's Ctrl+C finds it at
   # its default, so give the program that.
@@ -59,18 +59,10 @@ trace() {
     -i 100 -t 500 "$PG_IP_TARGET" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   child=$!
   sleep 3
-  kill -INT "$child" 2>/dev/null
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$child" 2>/dev/null; then
-    fail "$name: still running 5 s after SIGINT"
-    kill -KILL "$child"
-  fi
-  wait "$child"
+  pg_interrupt "$child"
   status=$?
   child=
+  ((status != 200)) || fail "$name: still running 5 s after SIGINT"
 }
 
 show() {  # the evidence for a failed check

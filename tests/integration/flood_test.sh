@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Traces the three-hop network of namespaces while a fifth namespace floods the client with ICMP
+# that belongs to somebody else (Echo Replies and Time Exceeded messages with foreign
+# identifiers), first over a raw socket as root, which sees every one of those messages, then
+# over a datagram socket as an ordinary user. The screen must keep coming during the flood, and
+# afterwards every probe must have been answered: a reply lost in the crowd (a receive buffer
+# that overflowed, a mismatch) shows as a hop whose Rcv never catches up with its Snt.
+#
+# Usage: bash flood_test.sh <path to pathgauge>. pg_flood must lie next to it.
+# Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bin=${1:?usage: flood_test.sh <path to pathgauge>}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+flood_bin=$(dirname "$bin")/pg_flood
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[[ $EUID -eq 0 ]] || skip "needs root to build network namespaces"
+for tool in ip setpriv sysctl ping awk; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
+[[ -x $flood_bin ]] || skip "no pg_flood next to $bin (build the pg_flood target)"
+
+# shellcheck source=tests/integration/netns.sh
+source "$here/netns.sh"
+# shellcheck source=tests/integration/screen.sh
+source "$here/screen.sh"
+
+work=$(mktemp -d /tmp/pg-flood.XXXXXX) || exit 1
+pg_at_exit "rm -rf '$work'"
+# shellcheck disable=SC2016 # expanded at exit, when they name running processes
+pg_at_exit '[[ -n ${flooder:-} ]] && kill -KILL "$flooder"'
+# shellcheck disable=SC2016
+pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
+pg_net_up && pg_net_add_flooder || {
+  echo "FAIL: could not build the namespace network"
+  exit 1
+}
+
+mkdir "$work/bin" && cp "$bin" "$work/bin/pathgauge" || exit 1
+chmod 755 "$work" "$work/bin" "$work/bin/pathgauge"
+user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+
+flood_seconds=4
+# Several senders: one alone is slower than the receiving side on most machines.
+# PG_FLOOD_THREADS overrides the number; PG_FLOOD_RATE caps the rate (messages per second).
+threads=$(($(nproc) / 3))
+((threads < 1)) && threads=1
+((threads > 4)) && threads=4
+threads=${PG_FLOOD_THREADS:-$threads}
+
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# Frames written so far: every frame starts with cursor home.
+frames() { LC_ALL=C grep -ao $'\033\\[H' "$1" | wc -l; }
+
+rx_packets() {  # packets the client received on its flood link
+  ip netns exec "$PG_NS_CLIENT" cat /sys/class/net/c1/statistics/rx_packets
+}
+
+# socket_drops FILE: the drop counters of the client's sockets in /proc/net/FILE (raw or icmp),
+# summed; only the program under test has such a socket open then.
+socket_drops() {
+  ip netns exec "$PG_NS_CLIENT" awk 'NR > 1 { d += $NF } END { print d + 0 }' "/proc/net/$1"
+}
+
+# ident KIND: the identifier of the program's probes. Raw: its process number; datagram: the
+# local port the kernel gave its socket (the only one in the client namespace).
+ident() {
+  if [[ $1 == raw ]]; then
+    echo $((child & 0xFFFF))
+  else
+    local port
+    port=$(ip netns exec "$PG_NS_CLIENT" awk 'NR == 2 { split($2, a, ":"); print a[2] }' \
+      /proc/net/icmp)
+    [[ -n $port ]] && echo $((16#$port))
+  fi
+}
+
+# check_frame FRAME: rows 1 to 3 as the clean path shows them, each with as many answers as
+# probes. Prints what differs.
+check_frame() {
+  local frame=$1 rows hop row want mark got snt rcv bad=0
+  rows=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
+  [[ $rows == "1 2 3 " ]] || { echo "rows '$rows', want '1 2 3 '"; return 1; }
+  for hop in 1 2 3; do
+    row=$(pg_row "$frame" "$hop")
+    want=("" "$PG_NAME_R1" "$PG_NAME_R2" "$PG_NAME_TARGET")
+    mark=no
+    [[ $hop -eq 3 ]] && mark=yes
+    got=$(pg_col "$row" host)
+    [[ $got == "${want[hop]}" ]] || { echo "hop $hop host '$got', want '${want[hop]}'"; bad=1; }
+    got=$(pg_col "$row" mark)
+    [[ $got == "$mark" ]] || { echo "hop $hop check mark '$got', want '$mark'"; bad=1; }
+    got=$(pg_col "$row" loss)
+    [[ $got == "0.0%" ]] || { echo "hop $hop loss '$got', want '0.0%'"; bad=1; }
+    snt=$(pg_col "$row" snt)
+    rcv=$(pg_col "$row" rcv)
+    [[ $snt == "$rcv" ]] || { echo "hop $hop sent $snt, received $rcv"; bad=1; }
+    # About 7 s of rounds 100 ms apart; far fewer means probing stalled under the flood.
+    [[ $snt =~ ^[0-9]+$ && $snt -ge 30 ]] ||
+      { echo "hop $hop sent '$snt', want 30 or more"; bad=1; }
+  done
+  return $bad
+}
+
+# run KIND [PREFIX...]: one traced run with a flood in the middle of it.
+run() {
+  local kind=$1 name=$1 i status f0 f1 rx0 rx1 d0 d1 t0 t1 id report n ok frame
+  shift
+  local out=$work/$name.out err=$work/$name.err dropfile=raw
+  [[ $kind == dgram ]] && dropfile=icmp
+  # A background job of a script starts with SIGINT ignored; give the program the default.
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
+    -i 100 -t 2000 "$PG_IP_TARGET" >"$out" 2>"$err" </dev/null &
+  child=$!
+  sleep 1.5
+  id=$(ident "$kind")
+  [[ $id =~ ^[0-9]+$ ]] || { fail "$name: no identifier found for the program's socket"; }
+
+  f0=$(frames "$out") rx0=$(rx_packets) d0=$(socket_drops "$dropfile") t0=$(date +%s.%N)
+  ip netns exec "$PG_NS_FLOOD" "$flood_bin" --dst "$PG_IP_CLIENT" --seconds "$flood_seconds" \
+    --threads "$threads" --rate "${PG_FLOOD_RATE:-0}" --avoid-id "${id:-0}" \
+    >"$work/$name.flood" 2>&1 &
+  flooder=$!
+  wait "$flooder" || fail "$name: pg_flood failed: $(cat "$work/$name.flood")"
+  flooder=
+  f1=$(frames "$out") rx1=$(rx_packets) d1=$(socket_drops "$dropfile") t1=$(date +%s.%N)
+
+  # Longer than an interval plus a round, so the last replies are in before the last frames.
+  sleep 1.5
+  pg_interrupt "$child"
+  status=$?
+  child=
+  ((status != 200)) || fail "$name: still running 5 s after SIGINT"
+
+  report=$(awk -v f="$(cat "$work/$name.flood")" -v rx=$((rx1 - rx0)) -v t0="$t0" -v t1="$t1" \
+    -v fr=$((f1 - f0)) -v d=$((d1 - d0)) 'BEGIN {
+      s = t1 - t0
+      printf "%s; client received %d on its flood link (%.0f per second); %d frames in %.1f s; " \
+        "socket drops +%d", f, rx, rx / s, fr, s, d }')
+  echo "$name: $report"
+
+  [[ $status -eq 0 ]] || fail "$name: exit status $status, want 0"
+  [[ -s $err ]] && fail "$name: unexpected standard error: $(head -c 300 "$err")"
+  # The screen is redrawn every 200 ms; half of that rate must survive the flood.
+  ((f1 - f0 >= flood_seconds * 5 / 2)) ||
+    fail "$name: only $((f1 - f0)) frames during the ${flood_seconds} s flood"
+  ((rx1 - rx0 > 0)) || fail "$name: the flood never reached the client"
+
+  # A lost reply leaves its hop's Rcv behind Snt for good, so one frame with every row even
+  # proves that every probe sent before it was answered. A frame drawn while a round's probes are
+  # on their way shows them unanswered, so look at the last three (rounds are 100 ms apart,
+  # frames 200 ms).
+  ok=0
+  for n in 1 2 3; do
+    frame=$(pg_frame "$out" "$n") || break
+    if check_frame "$frame" >/dev/null; then
+      ok=1
+      break
+    fi
+  done
+  if [[ $ok -eq 0 ]]; then
+    fail "$name: not every probe was answered (socket drops during the flood: $((d1 - d0)))"
+    frame=$(pg_frame "$out") && check_frame "$frame"
+    echo "--- $name: last frame"
+    pg_frame "$out" || echo "(no frame)"
+    echo "---"
+  fi
+}
+
+# The raw socket sees every ICMP message of the namespace: the hard case.
+run raw
+# The datagram socket gets only what carries its identifier; the host is flooded all the same.
+run dgram "${user[@]}"
+
+if [[ $failed -ne 0 ]]; then
+  echo "flood_test: FAILED"
+  exit 1
+fi
+echo "flood_test: ok"
