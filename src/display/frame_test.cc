@@ -16,7 +16,6 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-
 const Ipv4 kIp{{198, 18, 0, 1}};
 
 // Bytes of the fixed lines, spelled out.

@@ -386,8 +386,8 @@ TEST(IcmpSocketFilter, RawSocketKeepsOnlyOurAnswers) {
     std::unique_ptr<IcmpSocket> s = Open(IcmpSocketKind::kRaw, f);
     if (!s) return f.Take();
     Result<void> filtered = s->KeepOnlyIdentifier(kRawId);
-    f.Check(filtered.ok(), "KeepOnlyIdentifier: " +
-                               (filtered.ok() ? std::string() : filtered.error().message));
+    f.Check(filtered.ok(),
+            "KeepOnlyIdentifier: " + (filtered.ok() ? std::string() : filtered.error().message));
     const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
     const std::vector<uint8_t> foreign =
         std::move(EncodeEcho(kIcmpEchoRequest, kRawId + 1, kSeq, data)).value();
