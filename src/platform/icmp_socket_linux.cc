@@ -163,7 +163,7 @@ std::vector<sock_filter> IdentifierFilter(uint16_t id) {
       /* 9 */ BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),  // its length
       /* 10 */ BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
       /* 11 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),         // X = both header lengths
-      /* 12 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),  // past the 8-byte error header: the quoted id
+      /* 12 */ BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),  // after the error header: quoted id
       /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
       /* 14 */ BPF_STMT(BPF_RET | BPF_K, kKeep),
       /* 15 */ BPF_STMT(BPF_RET | BPF_K, 0),
