@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +62,40 @@ struct Launch {
   int sig = SIGINT;
 };
 
+// The binary where an unprivileged user can run it: the build tree may lie below a directory
+// that only root can enter (a checkout in /root, say). Removed when the tests end.
+class NobodysCopy {
+ public:
+  NobodysCopy() {
+    char dir[] = "/tmp/pathgauge-test.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    std::error_code ec;
+    std::filesystem::copy_file(PG_BINARY, dir_ + "/pathgauge", ec);
+    if (ec) return;
+    chmod(dir, 0755);
+    chmod((dir_ + "/pathgauge").c_str(), 0755);
+    path_ = dir_ + "/pathgauge";
+  }
+  ~NobodysCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_ = PG_BINARY;
+};
+
+const std::string& binaryForNobody() {
+  static NobodysCopy copy;
+  return copy.path();
+}
+
 // Runs the binary with `args` in a fresh network namespace.
 Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
+  const std::string binary = how.asNobody ? binaryForNobody() : std::string(PG_BINARY);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   pid_t pid = fork();
@@ -81,10 +115,10 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     dup2(devnull, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
-    std::vector<char*> argv{const_cast<char*>(PG_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(PG_BINARY, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   Outcome o;
