@@ -60,6 +60,7 @@ struct Launch {
   bool asNobody = false;                     // drop root before the exec
   std::chrono::milliseconds signalAfter{0};  // > 0: send `sig` that long after the start
   int sig = SIGINT;
+  bool readersGone = false;  // stdout and stderr are pipes whose reading ends are closed
 };
 
 // The binary where an unprivileged user can run it: the build tree may lie below a directory
@@ -115,6 +116,13 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     dup2(devnull, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
+    if (how.readersGone) {
+      int p[2];
+      if (pipe(p) != 0) _exit(kNoNamespace);
+      close(p[0]);
+      dup2(p[1], 1);
+      dup2(p[1], 2);
+    }
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -230,6 +238,23 @@ TEST(Binary, StopsInOrderOnASignal) {
     EXPECT_NE(frames.find("\033[H"), std::string::npos);
     EXPECT_NE(frames.find("127.0.0.1"), std::string::npos);
   }
+}
+
+// Output that nobody reads any more is a write error to ignore: the run goes on until its
+// signal, and a rejected command line keeps its status.
+TEST(Binary, ClosedOutputDoesNotEndTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with loopback up";
+  Launch how;
+  how.loopback = true;
+  how.readersGone = true;
+  how.signalAfter = std::chrono::milliseconds(700);
+  Outcome o = runBinary({"-i", "100", "127.0.0.1"}, how);
+  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  EXPECT_EQ(o.status, 0);
+
+  Launch rejected;
+  rejected.readersGone = true;
+  EXPECT_EQ(runBinary({"-x", "5", "host"}, rejected).status, 2);
 }
 
 }  // namespace

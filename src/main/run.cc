@@ -28,6 +28,7 @@ void put(std::FILE* f, const std::string& s) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  IgnoreBrokenPipe();  // a closed stdout or stderr must not end the run before its stop line
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedArgs parsed = ParseArgs(args);
   switch (parsed.outcome) {

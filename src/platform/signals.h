@@ -6,6 +6,10 @@
 
 namespace pathgauge {
 
+// Makes a write to a closed pipe or socket fail with EPIPE instead of ending the process: output
+// that nobody reads any more is an error to ignore, not a reason to stop.
+void IgnoreBrokenPipe();
+
 // Blocks SIGINT and SIGTERM on the calling thread while it lives, so that threads started
 // meanwhile inherit the block; the old mask comes back when it is destroyed.
 class SignalBlock {

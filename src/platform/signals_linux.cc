@@ -20,6 +20,8 @@ sigset_t stopSignals() {
 
 }  // namespace
 
+void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 SignalBlock::SignalBlock() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, &old_);

@@ -30,7 +30,12 @@ class StopSignal {
     return Given();
   }
 
-  bool WaitFor(Duration d) { return WaitUntil(std::chrono::steady_clock::now() + d); }
+  // Waits at most `d`. A span that would carry the deadline past the clock's range waits until
+  // its end instead of wrapping into the past.
+  bool WaitFor(Duration d) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    return WaitUntil(d > SteadyTime::max() - now ? SteadyTime::max() : now + d);
+  }
 
  private:
   std::atomic<bool> given_{false};
