@@ -75,8 +75,7 @@ int Run(int argc, char** argv) {
   for (;;) {
     int sig = watcher.WaitUntil(ticker.Next(std::chrono::steady_clock::now()));
     if (sig != 0) break;
-    tracer.Render();
-    std::fflush(stdout);  // a frame must reach the terminal whole, not at the next newline
+    tracer.Render();  // writes and flushes one whole frame
   }
 
   tracer.Stop();

@@ -16,10 +16,6 @@ constexpr size_t kIcmpHeaderLen = 8;  // type, code, checksum, then identifier/s
 constexpr size_t kMinIpv4HeaderLen = 20;
 constexpr uint8_t kProtocolIcmp = 1;
 
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
 void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v & 0xff);
@@ -32,7 +28,7 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
   // end.
   uint64_t sum = 0;
   size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += Get16(bytes, i);
+  for (; i + 1 < bytes.size(); i += 2) sum += ReadBe16(bytes, i);
   if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i]) << 8;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum & 0xffff);
@@ -71,8 +67,8 @@ Result<IcmpMessage> ParseIcmp(std::span<const uint8_t> bytes) {
         m.body = bytes.subspan(4);
         break;
       }
-      m.id = Get16(bytes, 4);
-      m.seq = Get16(bytes, 6);
+      m.id = ReadBe16(bytes, 4);
+      m.seq = ReadBe16(bytes, 6);
       m.body = bytes.subspan(kIcmpHeaderLen);
       break;
     case kIcmpDestUnreachable:

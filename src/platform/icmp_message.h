@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,6 +16,11 @@ inline constexpr uint8_t kIcmpEchoReply = 0;
 inline constexpr uint8_t kIcmpDestUnreachable = 3;
 inline constexpr uint8_t kIcmpEchoRequest = 8;
 inline constexpr uint8_t kIcmpTimeExceeded = 11;
+
+// The 16-bit big-endian field at `at`; the caller has checked that two bytes are there.
+inline uint16_t ReadBe16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 // The Internet checksum (RFC 1071) of `bytes`: the ones' complement of the ones' complement sum
 // of its 16-bit big-endian words, an odd last byte padded with zero.

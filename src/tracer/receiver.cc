@@ -6,20 +6,12 @@
 #include "tracer/tracer.h"
 
 namespace pathgauge {
-namespace {
-
-int64_t ReadBigEndian16(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<int64_t>(b[at]) << 8) | b[at + 1];
-}
-
-}  // namespace
-
 QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted) {
   // An IPv4 header is at least 20 bytes, and the Echo header 8 more.
   if (quoted.size() < 28) return {};
   const size_t h = static_cast<size_t>(quoted[0] & 0x0F) * 4;
   if (h < 20 || quoted.size() < h + 8) return {};
-  return QuotedProbe{ReadBigEndian16(quoted, h + 4), ReadBigEndian16(quoted, h + 6), true};
+  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6), true};
 }
 
 std::string peerString(const PeerAddr& from) {

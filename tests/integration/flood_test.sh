@@ -14,24 +14,17 @@ bin=${1:?usage: flood_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 flood_bin=$(dirname "$bin")/pg_flood
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[[ $EUID -eq 0 ]] || skip "needs root to build network namespaces"
-for tool in ip setpriv sysctl ping awk; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-[[ -x $flood_bin ]] || skip "no pg_flood next to $bin (build the pg_flood target)"
-
 # shellcheck source=tests/integration/netns.sh
 source "$here/netns.sh"
 # shellcheck source=tests/integration/screen.sh
 source "$here/screen.sh"
+
+pg_require ip setpriv sysctl ping awk
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
+[[ -x $flood_bin ]] || pg_skip "no pg_flood next to $bin (build the pg_flood target)"
 
 work=$(mktemp -d /tmp/pg-flood.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
@@ -44,8 +37,7 @@ pg_net_up && pg_net_add_flooder || {
   exit 1
 }
 
-mkdir "$work/bin" && cp "$bin" "$work/bin/pathgauge" || exit 1
-chmod 755 "$work" "$work/bin" "$work/bin/pathgauge"
+pg_copy_for_user "$bin" "$work" || exit 1
 user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 

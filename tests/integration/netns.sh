@@ -39,6 +39,28 @@ pg__made_etc_netns=0
 
 pg_at_exit() { pg__exit_cmds+=("$1"); }
 
+# pg_skip REASON: the test cannot run here (ctest reports exit 77 as skipped).
+pg_skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# pg_require TOOL...: root and every TOOL, or the test is skipped with the reason.
+pg_require() {
+  local tool
+  [[ $EUID -eq 0 ]] || pg_skip "needs root to build network namespaces"
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || pg_skip "$tool is not installed"
+  done
+}
+
+# pg_copy_for_user BIN DIR: copies BIN to DIR/bin/pathgauge where an unprivileged user can run
+# it, wherever the build tree lives (a checkout only root can enter, say).
+pg_copy_for_user() {
+  mkdir "$2/bin" && cp "$1" "$2/bin/pathgauge" || return 1
+  chmod 755 "$2" "$2/bin" "$2/bin/pathgauge"
+}
+
 # pg_interrupt PID: Ctrl+C for a program under test, then waits for it. Returns its exit status,
 # or 200 when it was still running 5 s later and had to be killed.
 pg_interrupt() {

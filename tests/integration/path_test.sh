@@ -9,23 +9,16 @@ set -uo pipefail
 bin=${1:?usage: path_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[[ $EUID -eq 0 ]] || skip "needs root to build network namespaces"
-for tool in ip nft setpriv sysctl ping; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-
 # shellcheck source=tests/integration/netns.sh
 source "$here/netns.sh"
 # shellcheck source=tests/integration/screen.sh
 source "$here/screen.sh"
+
+pg_require ip nft setpriv sysctl ping
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
 
 work=$(mktemp -d /tmp/pg-path.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
@@ -36,9 +29,7 @@ pg_net_up || {
   exit 1
 }
 
-# The unprivileged user must be able to reach the binary, wherever the build tree lives.
-mkdir "$work/bin" && cp "$bin" "$work/bin/pathgauge" || exit 1
-chmod 755 "$work" "$work/bin" "$work/bin/pathgauge"
+pg_copy_for_user "$bin" "$work" || exit 1
 user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 failed=0
