@@ -1,0 +1,396 @@
+#!/usr/bin/env bash
+# Installs the program the ways a user does and runs what got installed in the namespace network:
+#
+# - every stage: the manual page renders without warnings and agrees with the program; a plain
+#   `cmake --install` of the build under test holds the binary and the page, and without a
+#   capability an ordinary user outside the ping group range is refused.
+# - the Release stage only (the others would repeat the same build and package with a slower
+#   binary): the README's two set-up commands as written, in a root shell without sudo and as an
+#   ordinary user through sudo; an install with -DPG_SETCAP=ON that lets an ordinary user
+#   outside the ping group range trace over the raw socket; the Debian package, built with and
+#   without the tests, installed with dpkg where setcap is missing, where it fails and where it
+#   works, and purged again, whatever happens, at the end.
+#
+# Usage: bash install_test.sh <path to pathgauge in its build directory>.
+# Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bin=${1:?usage: install_test.sh <path to pathgauge>}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+src=$(cd "$here/../.." && pwd)
+
+# shellcheck source=tests/integration/netns.sh
+source "$here/netns.sh"
+# shellcheck source=tests/integration/screen.sh
+source "$here/screen.sh"
+
+pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
+  file gzip setcap getcap man groff
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
+bindir=$(cd "$(dirname "$bin")" && pwd)
+[[ -f $bindir/CMakeCache.txt && -f $bindir/cmake_install.cmake ]] || {
+  echo "FAIL: $bindir is not the build directory of $bin"
+  exit 1
+}
+sanitize=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$bindir/CMakeCache.txt")
+
+work=$(mktemp -d /tmp/pg-install.XXXXXX) || exit 1
+chmod 755 "$work"  # uid 65534 runs what gets installed below it
+pg_at_exit "rm -rf '$work'"
+# shellcheck disable=SC2016 # expanded at exit, when $child names a running program
+pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
+pg_net_up || {
+  echo "FAIL: could not build the namespace network"
+  exit 1
+}
+
+user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+failed=0
+fail() {
+  echo "FAIL: $*"
+  ((failed++))
+}
+
+# await PID: its exit status once it ends, or 200 when it still ran 10 s later and was killed.
+await() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$1" 2>/dev/null && kill -KILL "$1" && { wait "$1"; return 200; }
+  wait "$1"
+}
+
+ping_range() { ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="$1"; }
+
+# wait_frames FILE PID: waits until FILE holds two frames (a build may come first), or PID ended.
+wait_frames() {
+  local i
+  for ((i = 0; i < 1800; i++)); do
+    pg_frame "$1" 2 >/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# check_run NAME STATUS HOPS HOST: a run that ended in order (status 0, the clearing and the stop
+# line last) and whose last screen shows hops 1 to HOPS, the last of them answered by HOST and
+# marked as the end of the path.
+check_run() {
+  local name=$1 status=$2 hops=$3 host=$4 out=$work/$1.out frame rows row want before=$failed
+  [[ $status -eq 0 ]] || fail "$name: exit status $status, want 0"
+  cmp -s <(tail -c 26 "$out") <(printf '\033[2J\033[Hpathgauge stopped.\n') ||
+    fail "$name: output does not end with the clearing and the stop line"
+  frame=$(pg_frame "$out") || {
+    fail "$name: no frame on standard output"
+    head -c 2000 "$work/$name.err"
+    return
+  }
+  rows=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
+  want=$(seq -s ' ' 1 "$hops")
+  [[ $rows == "$want " ]] || fail "$name: rows '$rows', want '$want '"
+  row=$(pg_row "$frame" "$hops") || return
+  [[ $(pg_col "$row" host) == "$host" ]] || fail "$name: hop $hops host '$(pg_col "$row" host)', want '$host'"
+  [[ $(pg_col "$row" rcv) -gt 0 ]] || fail "$name: hop $hops received nothing"
+  [[ $(pg_col "$row" mark) == yes ]] || fail "$name: hop $hops has no check mark"
+  ((failed == before)) || printf -- '--- %s: last frame\n%s\n--- standard error\n%s\n' "$name" "$frame" \
+    "$(head -c 2000 "$work/$name.err")"
+}
+
+# trace NAME BINARY [PREFIX...]: BINARY in the client namespace, behind PREFIX (setpriv, say),
+# probing fast for 3 s against the target, then Ctrl+C; checks the run and its screen.
+trace() {
+  local name=$1 program=$2 status
+  shift 2
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$program" -i 100 -t 500 \
+    "$PG_IP_TARGET" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  child=$!
+  sleep 3
+  pg_interrupt "$child"
+  status=$?
+  child=
+  check_run "$name" "$status" 3 "$PG_NAME_TARGET"
+}
+
+# refused NAME BINARY: an ordinary user outside the ping group range, without the capability,
+# gets the socket error and status 1.
+refused() {
+  local status
+  ping_range "1 0"
+  timeout -k 2 -s INT 10 ip netns exec "$PG_NS_CLIENT" "${user[@]}" "$2" "$PG_IP_TARGET" \
+    >"$work/$1.out" 2>"$work/$1.err" </dev/null
+  status=$?
+  [[ $status -eq 1 ]] || fail "$1: exit status $status, want 1"
+  grep -q '^Error: cannot open ICMP socket' "$work/$1.err" ||
+    fail "$1: standard error '$(head -c 300 "$work/$1.err")', want the socket error"
+}
+
+# check_page NAME PAGE [FRAME]: renders without a warning, has the sections a reader looks for,
+# names only test addresses, gives the defaults of the program's own usage text and explains
+# every column of the heading in FRAME.
+check_page() {
+  local name=$1 page=$2 frame=${3:-} text warnings section option default column
+  warnings=$(MANWIDTH=80 man --warnings -l -E UTF-8 "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "$name: man warns: $warnings"
+  warnings=$( (zcat -f "$page" | groff -man -ww -z -Tutf8) 2>&1)
+  [[ -z $warnings ]] || fail "$name: groff warns: $warnings"
+  text=$(MANWIDTH=80 man -l -E UTF-8 "$page" 2>/dev/null)
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS SCREEN "EXIT STATUS" RIGHTS EXAMPLES; do
+    grep -qx "$section" <<<"$text" || fail "$name: no section $section"
+  done
+  grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' <<<"$text" | grep -vE '^198\.1[89]\.' |
+    while read -r a; do echo "FAIL: $name: names $a, outside 198.18.0.0/15"; done | grep . && failed=1
+  # "-m int" then "<tab>maximum hops (default 30)": each option's default must be in the page.
+  while read -r option default; do
+    awk -v o="$option" '$1 == o { p = 1 } p && /^$/ { exit } p' <<<"$text" | tr -s ' \n' '  ' |
+      grep -qF "Default: $default." || fail "$name: option $option: no 'Default: $default.'"
+  done < <("$bin" -h 2>&1 | awk '$2 == "int" { o = $1 } /\(default/ { gsub(/[()]/, ""); print o, $NF }')
+  [[ -n $frame ]] || return 0
+  for column in $(printf '%s\n' "$frame" | grep -E '^  Hop ' | tr ' ' '\n' | grep -vE '^\(|\)$'); do
+    awk '/^SCREEN$/ { p = 1; next } /^[A-Z]/ { p = 0 } p' <<<"$text" | grep -qwF -- "$column" ||
+      fail "$name: the screen's column $column is not explained"
+  done
+}
+
+# 1. A plain install of the build under test: it runs as root, is refused to an ordinary user
+# outside the ping group range, and its page explains the columns of the screen it drew.
+cmake --install "$bindir" --prefix "$work/plain" >"$work/plain.log" 2>&1 ||
+  fail "plain install: $(tail -n 5 "$work/plain.log")"
+cmp -s "$bin" "$work/plain/bin/pathgauge" || fail "plain install: bin/pathgauge is not the binary"
+cmp -s "$src/man/pathgauge.1" "$work/plain/share/man/man1/pathgauge.1" ||
+  fail "plain install: no share/man/man1/pathgauge.1"
+[[ -z $(getcap "$work/plain/bin/pathgauge") ]] || fail "plain install: the binary has a capability"
+trace plain-root "$work/plain/bin/pathgauge"
+refused plain-refused "$work/plain/bin/pathgauge"
+check_page plain-page "$work/plain/share/man/man1/pathgauge.1" "$(pg_frame "$work/plain-root.out")"
+
+if [[ -n $sanitize ]]; then
+  ((failed == 0)) || exit 1
+  echo "install_test: ok (README, capability install and package run in the Release stage only)"
+  exit 0
+fi
+
+# 3. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
+# command, which would run the whole suite) and, for the ordinary user, sudo replaced by fakes
+# that log how they were called. The build command runs as written, build and all, in the client
+# namespace, where its target 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
+readme_block() {  # the first code block under the heading "## $1"
+  awk -v h="## $1" '$0 == h { f = 1; next } f && /^```/ { if (b) exit; b = 1; next } b' "$src/README.md"
+}
+build_cmd=$(readme_block "Build and run")
+tests_cmd=$(readme_block "Tests")
+[[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || fail "README: set-up commands not found"
+
+mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf - ||
+  fail "cannot copy the source tree"
+log=$work/fake.log
+: >"$log" && chmod 666 "$log"
+fake() {  # fake DIR NAME: logs "NAME uid sudo=0|1 args"; a fake sudo then runs its command
+  mkdir -p "$1"
+  {
+    echo '#!/bin/sh'
+    echo "echo \"$2 \$(id -u) sudo=\${PG_FAKE_SUDO:-0} \$*\" >>'$log'"
+    [[ $2 == sudo ]] && echo 'export PG_FAKE_SUDO=1; exec "$@"'
+    echo 'exit 0'
+  } >"$1/$2"
+  chmod 755 "$1" "$1/$2"
+}
+real_sudo=$(command -v sudo)
+
+# readme WHO COMMAND: runs a README command in the copy as root or as uid 65534 (who has sudo).
+readme() {
+  local who=$1 what=$2 cmd fakes=$work/fakes-$1-$2 run=() status
+  fake "$fakes" apt-get
+  [[ $what == tests ]] && fake "$fakes" bash
+  [[ $who == nobody || -n $real_sudo ]] && fake "$fakes" sudo  # never the machine's own sudo
+  [[ $who == nobody ]] && run=("${user[@]}")
+  [[ $what == build ]] && cmd=$build_cmd || cmd=$tests_cmd
+  : >"$log"
+  # OMP_NUM_THREADS makes nproc, and so the build's -j, say 8.
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "${run[@]}" env -C "$work/src" \
+    PATH="$fakes:$PATH" HOME="$work/home" OMP_NUM_THREADS=8 /bin/bash -c "$cmd" \
+    >"$work/readme-$who-$what.out" 2>"$work/readme-$who-$what.err" </dev/null &
+  child=$!
+  if [[ $what == build ]]; then
+    # The command ends with the program, which runs until Ctrl+C: give it that once it draws.
+    wait_frames "$work/readme-$who-$what.out" "$child" ||
+      fail "readme-$who-$what: no screen: $(tail -n 20 "$work/readme-$who-$what.err")"
+    local p
+    for p in /proc/[0-9]*; do
+      [[ $(readlink "$p/exe" 2>/dev/null) == "$work/src/build-app/pathgauge" ]] &&
+        kill -INT "${p#/proc/}"
+    done
+  fi
+  await "$child"
+  status=$?
+  child=
+  [[ $what == build ]] && check_run "readme-$who-$what" "$status" 1 "$PG_NAME_R1"
+  [[ $what == tests ]] && ((status != 0)) && fail "readme-$who-$what: exit status $status"
+  return 0
+}
+
+# logged LINE...: the fakes were called exactly so, in this order.
+logged() {
+  local want
+  want=$(printf '%s\n' "$@")
+  [[ $(cat "$log") == "$want" ]] || fail "README calls: got
+$(cat "$log")
+want
+$want"
+}
+
+mkdir "$work/home" && chmod 777 "$work/home"
+run_line='./build-app/pathgauge 198.18.0.1'
+if [[ -z $real_sudo ]]; then
+  readme root build
+  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make"
+  readme root tests
+  logged "bash 0 sudo=0 .ci/run"
+else
+  echo "note: this machine has sudo, so the root shell runs the commands through a fake one"
+  readme root build
+  readme root tests
+fi
+for d in build build-asan build-tsan; do
+  [[ -e $work/src/$d ]] && fail "README build command made $d/, which the test stages use"
+done
+grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build-app/ has the tests on"
+
+# The same as uid 65534 with sudo, reusing the build; the datagram socket serves the run.
+chown -R 65534:65534 "$work/src"
+ping_range "0 2147483647"
+readme nobody build
+logged "sudo 65534 sudo=0 apt-get update" "apt-get 65534 sudo=1 update" \
+  "sudo 65534 sudo=0 apt-get install -y cmake g++ make" "apt-get 65534 sudo=1 install -y cmake g++ make" \
+  "sudo 65534 sudo=0 $run_line"
+readme nobody tests
+logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
+
+# 4. -DPG_SETCAP=ON: root's install grants the capability, and an ordinary user outside the ping
+# group range then traces over the raw socket; one who cannot grant it gets a failed install.
+app=$work/src/build-app
+cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON >"$work/setcap.log" 2>&1 &&
+  cmake --build "$app" -j8 >>"$work/setcap.log" 2>&1 ||
+  fail "configure with PG_SETCAP=ON: $(tail -n 5 "$work/setcap.log")"
+mkdir -p "$work/capped" "$work/denied"
+chown 65534:65534 "$work/denied"
+for who in root nobody; do
+  if [[ $who == root ]]; then
+    cmake --install "$app" --prefix "$work/capped" >"$work/install-$who.log" 2>&1
+    status=$?
+    [[ $status -eq 0 ]] || fail "setcap install as root: status $status: $(tail -n 5 "$work/install-$who.log")"
+    [[ $(getcap "$work/capped/bin/pathgauge") == *cap_net_raw=ep ]] || fail "setcap install: no cap_net_raw=ep"
+  else
+    "${user[@]}" env HOME="$work/home" cmake --install "$app" --prefix "$work/denied" \
+      >"$work/install-$who.log" 2>&1
+    status=$?
+    [[ $status -ne 0 ]] || fail "setcap install as uid 65534 succeeded without granting"
+    grep -q 'setcap cap_net_raw+ep .* failed' "$work/install-$who.log" ||
+      fail "setcap install as uid 65534: no reason given: $(tail -n 5 "$work/install-$who.log")"
+  fi
+done
+ping_range "1 0"
+trace capped-nobody "$work/capped/bin/pathgauge" "${user[@]}"
+
+# 5. The Debian package, from the build without tests and from the build under test (with them).
+(cd "$app" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack: $(tail -n 5 "$work/cpack.log")"
+cpack -G DEB --config "$bindir/CPackConfig.cmake" -B "$work/pkg-tests" >"$work/cpack-tests.log" 2>&1 ||
+  fail "cpack in the test build: $(tail -n 5 "$work/cpack-tests.log")"
+debs=("$app"/pathgauge_*.deb)
+deb=${debs[0]}
+[[ ${#debs[@]} -eq 1 && -f $deb ]] || fail "cpack made ${debs[*]}, want one pathgauge_*.deb"
+contents() { dpkg-deb -c "$1" | awk '{print $1, $2, $6}'; }
+contents "$deb" >"$work/deb.list"
+cmp -s "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb) ||
+  fail "the packages with and without the tests differ: $(diff "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb))"
+for want in "-rwxr-xr-x root/root ./usr/bin/pathgauge" \
+  "-rw-r--r-- root/root ./usr/share/man/man1/pathgauge.1.gz" \
+  "-rw-r--r-- root/root ./usr/share/doc/pathgauge/copyright" \
+  "-rw-r--r-- root/root ./usr/share/doc/pathgauge/changelog.Debian.gz"; do
+  grep -qxF -- "$want" "$work/deb.list" || fail "package: no '$want'"
+done
+awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && fail "package: files outside /usr"
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == pathgauge ]] || fail "package: Package '$(field Package)'"
+[[ $(field Section) == net ]] || fail "package: Section '$(field Section)'"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "package: Architecture '$(field Architecture)'"
+[[ -n $(field Maintainer) && -n $(field Description) ]] || fail "package: no Maintainer or Description"
+# Computed from the binary: each library it links names its package with a minimum version.
+for lib in libc6 libstdc++6; do
+  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
+done
+mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
+  fail "cannot unpack the package"
+[[ -x $work/deb/control/postinst ]] || fail "package: no executable postinst"
+file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
+check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
+
+# 6. Install the package: where setcap is missing, where it fails, where it works. Each install
+# unpacks a new file, so no capability carries over from the case before.
+if dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -q installed || [[ -e /usr/bin/pathgauge ]]; then
+  fail "pathgauge is already installed here; the test will not replace it"
+else
+  pg_at_exit "dpkg --purge pathgauge >/dev/null 2>&1"
+  empty=$work/not-a-program
+  : >"$empty"
+  failing=$work/failing-setcap
+  mkdir "$failing"
+  printf '#!/bin/sh\necho "Failed to set capabilities on file: Operation not supported" >&2\nexit 1\n' \
+    >"$failing/setcap"
+  chmod 755 "$failing/setcap"
+  hide=""
+  for f in $(type -ap setcap | xargs -r -n1 realpath | sort -u); do hide+="mount --bind '$empty' '$f' && "; done
+  for case in missing failing working; do
+    case $case in
+      missing) unshare -m /bin/bash -c "${hide}exec dpkg -i '$deb'" ;;
+      failing) PATH="$failing:$PATH" dpkg -i "$deb" ;;
+      working) dpkg -i "$deb" ;;
+    esac >"$work/dpkg-$case.log" 2>&1
+    status=$?
+    [[ $status -eq 0 ]] || fail "dpkg -i, setcap $case: status $status: $(tail -n 5 "$work/dpkg-$case.log")"
+    caps=$(getcap /usr/bin/pathgauge)
+    mode=$(stat -c '%a %U' /usr/bin/pathgauge 2>/dev/null)
+    [[ $mode == "755 root" ]] || fail "dpkg -i, setcap $case: /usr/bin/pathgauge mode '$mode', want '755 root'"
+    case $case in
+      missing)
+        [[ -z $caps ]] || fail "setcap missing: capability '$caps'"
+        grep -q 'setcap not found' "$work/dpkg-$case.log" || fail "setcap missing: postinst said nothing"
+        ;;
+      failing)
+        [[ -z $caps ]] || fail "setcap failing: capability '$caps'"
+        grep -q 'setcap failed' "$work/dpkg-$case.log" || fail "setcap failing: postinst said nothing"
+        ;;
+      working)
+        [[ $caps == *cap_net_raw=ep ]] || fail "setcap working: capability '$caps', want cap_net_raw=ep"
+        ;;
+    esac
+  done
+  /usr/bin/pathgauge -h >/dev/null 2>"$work/help.err"
+  status=$?
+  [[ $status -eq 0 && $(head -n 1 "$work/help.err") == "Usage: pathgauge [options] <target>" ]] ||
+    fail "installed pathgauge -h: status $status, $(head -n 1 "$work/help.err")"
+  [[ $(man -w pathgauge 2>/dev/null) == /usr/share/man/man1/pathgauge.1.gz ]] ||
+    fail "man -w pathgauge: '$(man -w pathgauge 2>&1)'"
+  ping_range "1 0"
+  trace package-nobody /usr/bin/pathgauge "${user[@]}"
+
+  dpkg --purge pathgauge >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
+  dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -q installed && fail "purge: still installed"
+  while read -r _ _ path; do
+    path=${path#.}
+    [[ $path == */ ]] && continue
+    [[ -e $path ]] && fail "purge: $path is left"
+  done <"$work/deb.list"
+  [[ -e /usr/share/doc/pathgauge ]] && fail "purge: /usr/share/doc/pathgauge is left"
+fi
+
+if [[ $failed -ne 0 ]]; then
+  echo "install_test: FAILED"
+  exit 1
+fi
+echo "install_test: ok"
