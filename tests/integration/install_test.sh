@@ -175,7 +175,7 @@ if [[ -n $sanitize ]]; then
   exit 0
 fi
 
-# 3. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
+# 2. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
 # command, which would run the whole suite) and, for the ordinary user, sudo replaced by fakes
 # that log how they were called. The build command runs as written, build and all, in the client
 # namespace, where its target 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
@@ -271,7 +271,7 @@ logged "sudo 65534 sudo=0 apt-get update" "apt-get 65534 sudo=1 update" \
 readme nobody tests
 logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
 
-# 4. -DPG_SETCAP=ON: root's install grants the capability, and an ordinary user outside the ping
+# 3. -DPG_SETCAP=ON: root's install grants the capability, and an ordinary user outside the ping
 # group range then traces over the raw socket; one who cannot grant it gets a failed install.
 app=$work/src/build-app
 cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON >"$work/setcap.log" 2>&1 &&
@@ -297,7 +297,7 @@ done
 ping_range "1 0"
 trace capped-nobody "$work/capped/bin/pathgauge" "${user[@]}"
 
-# 5. The Debian package, from the build without tests and from the build under test (with them).
+# 4. The Debian package, from the build without tests and from the build under test (with them).
 (cd "$app" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack: $(tail -n 5 "$work/cpack.log")"
 cpack -G DEB --config "$bindir/CPackConfig.cmake" -B "$work/pkg-tests" >"$work/cpack-tests.log" 2>&1 ||
   fail "cpack in the test build: $(tail -n 5 "$work/cpack-tests.log")"
@@ -330,7 +330,7 @@ mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "
 file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
 
-# 6. Install the package: where setcap is missing, where it fails, where it works. Each install
+# 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.
 if dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -q installed || [[ -e /usr/bin/pathgauge ]]; then
   fail "pathgauge is already installed here; the test will not replace it"
