@@ -374,8 +374,12 @@ else
   status=$?
   [[ $status -eq 0 && $(head -n 1 "$work/help.err") == "Usage: pathgauge [options] <target>" ]] ||
     fail "installed pathgauge -h: status $status, $(head -n 1 "$work/help.err")"
-  [[ $(man -w pathgauge 2>/dev/null) == /usr/share/man/man1/pathgauge.1.gz ]] ||
+  # Slim container images tell dpkg to leave manual pages out.
+  if grep -rqsE '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
+    echo "note: dpkg here leaves out /usr/share/man, so man -w is not checked"
+  elif [[ $(man -w pathgauge 2>/dev/null) != /usr/share/man/man1/pathgauge.1.gz ]]; then
     fail "man -w pathgauge: '$(man -w pathgauge 2>&1)'"
+  fi
   ping_range "1 0"
   trace package-nobody /usr/bin/pathgauge "${user[@]}"
 
