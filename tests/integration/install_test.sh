@@ -245,7 +245,6 @@ $want"
 }
 
 mkdir "$work/home" && chmod 777 "$work/home"
-run_line='./build-app/pathgauge 198.18.0.1'
 if [[ -z $real_sudo ]]; then
   readme root build
   logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make"
@@ -267,7 +266,7 @@ ping_range "0 2147483647"
 readme nobody build
 logged "sudo 65534 sudo=0 apt-get update" "apt-get 65534 sudo=1 update" \
   "sudo 65534 sudo=0 apt-get install -y cmake g++ make" "apt-get 65534 sudo=1 install -y cmake g++ make" \
-  "sudo 65534 sudo=0 $run_line"
+  "sudo 65534 sudo=0 ./build-app/pathgauge 198.18.0.1"
 readme nobody tests
 logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
 
@@ -279,21 +278,15 @@ cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON >"$work/setcap.log" 2>&1 &&
   fail "configure with PG_SETCAP=ON: $(tail -n 5 "$work/setcap.log")"
 mkdir -p "$work/capped" "$work/denied"
 chown 65534:65534 "$work/denied"
-for who in root nobody; do
-  if [[ $who == root ]]; then
-    cmake --install "$app" --prefix "$work/capped" >"$work/install-$who.log" 2>&1
-    status=$?
-    [[ $status -eq 0 ]] || fail "setcap install as root: status $status: $(tail -n 5 "$work/install-$who.log")"
-    [[ $(getcap "$work/capped/bin/pathgauge") == *cap_net_raw=ep ]] || fail "setcap install: no cap_net_raw=ep"
-  else
-    "${user[@]}" env HOME="$work/home" cmake --install "$app" --prefix "$work/denied" \
-      >"$work/install-$who.log" 2>&1
-    status=$?
-    [[ $status -ne 0 ]] || fail "setcap install as uid 65534 succeeded without granting"
-    grep -q 'setcap cap_net_raw+ep .* failed' "$work/install-$who.log" ||
-      fail "setcap install as uid 65534: no reason given: $(tail -n 5 "$work/install-$who.log")"
-  fi
-done
+cmake --install "$app" --prefix "$work/capped" >"$work/install-root.log" 2>&1 ||
+  fail "setcap install as root: $(tail -n 5 "$work/install-root.log")"
+[[ $(getcap "$work/capped/bin/pathgauge") == *cap_net_raw=ep ]] || fail "setcap install: no cap_net_raw=ep"
+if "${user[@]}" env HOME="$work/home" cmake --install "$app" --prefix "$work/denied" \
+  >"$work/install-nobody.log" 2>&1; then
+  fail "setcap install as uid 65534 succeeded without granting"
+fi
+grep -q 'setcap cap_net_raw+ep .* failed' "$work/install-nobody.log" ||
+  fail "setcap install as uid 65534: no reason given: $(tail -n 5 "$work/install-nobody.log")"
 ping_range "1 0"
 trace capped-nobody "$work/capped/bin/pathgauge" "${user[@]}"
 
@@ -332,7 +325,8 @@ check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
 
 # 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.
-if dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -q installed || [[ -e /usr/bin/pathgauge ]]; then
+installed() { dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -qx 'install ok installed'; }
+if installed || [[ -e /usr/bin/pathgauge ]]; then
   fail "pathgauge is already installed here; the test will not replace it"
 else
   pg_at_exit "dpkg --purge pathgauge >/dev/null 2>&1"
@@ -345,6 +339,9 @@ else
   chmod 755 "$failing/setcap"
   hide=""
   for f in $(type -ap setcap | xargs -r -n1 realpath | sort -u); do hide+="mount --bind '$empty' '$f' && "; done
+  # What each case leaves: the capability, and the postinst's word about it.
+  declare -A want_cap=([missing]="" [failing]="" [working]=cap_net_raw=ep)
+  declare -A want_note=([missing]="setcap not found" [failing]="setcap failed" [working]="")
   for case in missing failing working; do
     case $case in
       missing) unshare -m /bin/bash -c "${hide}exec dpkg -i '$deb'" ;;
@@ -354,21 +351,13 @@ else
     status=$?
     [[ $status -eq 0 ]] || fail "dpkg -i, setcap $case: status $status: $(tail -n 5 "$work/dpkg-$case.log")"
     caps=$(getcap /usr/bin/pathgauge)
+    caps=${caps#* }  # getcap prints the path, a blank and the capabilities
+    [[ $caps == "${want_cap[$case]}" ]] ||
+      fail "dpkg -i, setcap $case: capability '$caps', want '${want_cap[$case]}'"
     mode=$(stat -c '%a %U' /usr/bin/pathgauge 2>/dev/null)
     [[ $mode == "755 root" ]] || fail "dpkg -i, setcap $case: /usr/bin/pathgauge mode '$mode', want '755 root'"
-    case $case in
-      missing)
-        [[ -z $caps ]] || fail "setcap missing: capability '$caps'"
-        grep -q 'setcap not found' "$work/dpkg-$case.log" || fail "setcap missing: postinst said nothing"
-        ;;
-      failing)
-        [[ -z $caps ]] || fail "setcap failing: capability '$caps'"
-        grep -q 'setcap failed' "$work/dpkg-$case.log" || fail "setcap failing: postinst said nothing"
-        ;;
-      working)
-        [[ $caps == *cap_net_raw=ep ]] || fail "setcap working: capability '$caps', want cap_net_raw=ep"
-        ;;
-    esac
+    [[ -z ${want_note[$case]} ]] || grep -qF "${want_note[$case]}" "$work/dpkg-$case.log" ||
+      fail "dpkg -i, setcap $case: the postinst did not say '${want_note[$case]}'"
   done
   /usr/bin/pathgauge -h >/dev/null 2>"$work/help.err"
   status=$?
@@ -384,7 +373,7 @@ else
   trace package-nobody /usr/bin/pathgauge "${user[@]}"
 
   dpkg --purge pathgauge >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
-  dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -q installed && fail "purge: still installed"
+  installed && fail "purge: still installed"
   while read -r _ _ path; do
     path=${path#.}
     [[ $path == */ ]] && continue
