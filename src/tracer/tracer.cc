@@ -65,6 +65,15 @@ Result<void> Tracer::Start() {
   // the filter every message is still matched here, only at a higher cost under a flood.
   (void)conn_->KeepOnlyIdentifier(static_cast<uint16_t>(pid_));
 
+  // Nothing from here on needs a right, and the receiver parses what the network sends. Every
+  // thread inherits the cleared sets, because none exists yet.
+  Result<void> dropped = deps_.dropPrivileges();
+  if (!dropped.ok()) {
+    conn_->Close();
+    conn_.reset();
+    return Wrap("cannot drop privileges", dropped.error());
+  }
+
   threads_.emplace_back([this] { receiveLoop(); });
   threads_.emplace_back([this] { probeLoop(); });
   threads_.emplace_back([this] { cleanupLoop(); });
