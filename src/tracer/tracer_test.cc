@@ -364,6 +364,27 @@ TEST(Tracer, HopNamesComeFromTheResolver) {
   EXPECT_EQ(host, "r77.example");
 }
 
+// In a first round every hop beyond the target answers with the target's address: one query.
+TEST(Tracer, HopsWithOneFirstResponderShareItsLookup) {
+  const Ipv4 target{{198, 18, 0, 79}};  // asked for by no other test
+  LastingResolver().SetAddr("198.18.0.79", std::vector<std::string>{"t79.example."});
+  Rig rig;
+  std::vector<int> seqs;
+  for (int64_t ttl = 1; ttl <= 5; ++ttl) seqs.push_back(rig.SendProbe(ttl));
+  for (int seq : seqs)
+    rig.tracer->handleMessage(EchoReply(kId, seq), From(target), rig.clock.Now());
+  for (int64_t ttl = 1; ttl <= 5; ++ttl) {
+    SCOPED_TRACE(ttl);
+    std::string host;
+    for (int i = 0; i < 500 && host.empty(); ++i) {
+      host = rig.Hop(ttl).host;
+      if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(host, "t79.example");
+  }
+  EXPECT_EQ(LastingResolver().AddrQueries("198.18.0.79"), 1);
+}
+
 TEST(NewTracer, ResolvesTheTarget) {
   FakeResolver resolver;
   resolver.SetHost("bad.example", MakeError("Name or service not known"));
