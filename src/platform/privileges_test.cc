@@ -1,6 +1,8 @@
-// Each case drops the rights of a forked child, which first takes on the ids and capabilities of
+// Each case drops the rights of a child process, which first takes on the ids and capabilities of
 // one way of starting the program, and then reports what the kernel says of it in /proc and
-// whether it can still open a raw ICMP socket.
+// whether it can still open a raw ICMP socket. The child is this test binary run afresh, not a
+// bare fork: a sanitizer's runtime thread, once the test process has one, comes back in a forked
+// child and would rightly make the drop refuse.
 #include "platform/privileges.h"
 
 #include <fcntl.h>
@@ -19,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +72,59 @@ bool holdOnly(int cap) {
          prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
 
+// Ways of starting the program, taken on by a root child before its drop.
+bool become(const std::string& how) {
+  const gid_t nobodysGroup = kNobody;
+  if (how == "root") return true;
+  // What exec of a set-user-ID-root binary gives a user: effective and saved uid 0, the user's
+  // own groups.
+  if (how == "set-user-ID root") {
+    return setgroups(1, &nobodysGroup) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, 0, 0) == 0;
+  }
+  if (how == "set-user-ID and set-group-ID root") {
+    return setgroups(1, &nobodysGroup) == 0 && setresgid(kNobody, 0, 0) == 0 &&
+           setresuid(kNobody, 0, 0) == 0;
+  }
+  // What a file capability gives, plus the capability inherited and ambient as well.
+  if (how == "CAP_NET_RAW") {
+    return setgroups(0, nullptr) == 0 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0 &&
+           setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0 &&
+           holdOnly(CAP_NET_RAW);
+  }
+  if (how == "no right") {
+    return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+           setresuid(kNobody, kNobody, kNobody) == 0;
+  }
+  if (how == "root, another thread running") {
+    std::thread([] { pause(); }).detach();  // lives until the child exits
+    return true;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+constexpr char kChildVar[] = "PG_PRIVILEGES_CHILD";  // names the way of starting to take on
+
+// In a child started by dropInChild: take on the way of starting, drop, report on standard
+// output, and end before the test runner begins. In its own network namespace, so that no
+// socket it opens is in the machine's.
+[[maybe_unused]] const bool kIsChild = [] {
+  const char* how = std::getenv(kChildVar);
+  if (how == nullptr) return false;
+  std::string report;
+  if (unshare(CLONE_NEWNET) != 0 || !become(how)) {
+    report = std::string("cannot set the case up: ") + std::strerror(errno);
+  } else {
+    const std::string before = rawSocket();
+    Result<void> r = DropPrivileges();
+    report = (r.ok() ? "ok" : r.error().message) + "\n" + before + "\n" + rawSocket() + "\n" +
+             procState();
+  }
+  (void)!write(STDOUT_FILENO, report.data(), report.size());
+  _exit(0);
+}();
+
 struct Outcome {
   std::string dropped;  // "ok" or the error's message
   std::string before;   // raw socket before the drop
@@ -78,26 +132,16 @@ struct Outcome {
   std::string state;    // procState() after it
 };
 
-// Runs `become` and then the drop in a forked child of its own network namespace (so that no
-// socket it opens is in the machine's), and reports back.
-Outcome dropInChild(const std::function<bool()>& become) {
+Outcome dropInChild(const std::string& how) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {"pipe failed", "", "", ""};
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    if (unshare(CLONE_NEWNET) != 0 || !become()) {
-      report = std::string("cannot set the case up: ") + std::strerror(errno);
-    } else {
-      const std::string before = rawSocket();
-      Result<void> r = DropPrivileges();
-      report = (r.ok() ? "ok" : r.error().message) + "\n" + before + "\n" + rawSocket() + "\n" +
-               procState();
-    }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
+    dup2(fds[1], STDOUT_FILENO);
+    setenv(kChildVar, how.c_str(), 1);
+    execl("/proc/self/exe", "privileges-child", static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(fds[1]);
   std::string text;
@@ -142,47 +186,20 @@ class DropPrivileges : public ::testing::Test {
 TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
   const std::string denied = std::strerror(EPERM);
   struct Case {
-    const char* name;
-    std::function<bool()> become;
+    const char* how;     // run by nobody (65534), except as root
     std::string before;  // raw socket before the drop
     std::string state;
   };
   const Case cases[] = {
-      {"root", [] { return true; }, "ok", dropped(0, 0)},
-      // What exec of a set-user-ID-root binary gives a user: effective and saved uid 0, the
-      // user's own groups.
-      {"set-user-ID root, run by nobody",
-       [] {
-         const gid_t g = kNobody;
-         return setgroups(1, &g) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-                setresuid(kNobody, 0, 0) == 0;
-       },
-       "ok", dropped(kNobody, kNobody)},
-      {"set-user-ID and set-group-ID root, run by nobody",
-       [] {
-         const gid_t g = kNobody;
-         return setgroups(1, &g) == 0 && setresgid(kNobody, 0, 0) == 0 &&
-                setresuid(kNobody, 0, 0) == 0;
-       },
-       "ok", dropped(kNobody, kNobody)},
-      // What a file capability gives, plus the capability inherited and ambient as well.
-      {"nobody holding CAP_NET_RAW",
-       [] {
-         return setgroups(0, nullptr) == 0 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0 &&
-                setresgid(kNobody, kNobody, kNobody) == 0 &&
-                setresuid(kNobody, kNobody, kNobody) == 0 && holdOnly(CAP_NET_RAW);
-       },
-       "ok", dropped(kNobody, kNobody)},
-      {"nobody with no right at all",
-       [] {
-         return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-                setresuid(kNobody, kNobody, kNobody) == 0;
-       },
-       denied, dropped(kNobody, kNobody)},
+      {"root", "ok", dropped(0, 0)},
+      {"set-user-ID root", "ok", dropped(kNobody, kNobody)},
+      {"set-user-ID and set-group-ID root", "ok", dropped(kNobody, kNobody)},
+      {"CAP_NET_RAW", "ok", dropped(kNobody, kNobody)},
+      {"no right", denied, dropped(kNobody, kNobody)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome o = dropInChild(c.become);
+    SCOPED_TRACE(c.how);
+    const Outcome o = dropInChild(c.how);
     EXPECT_EQ(o.dropped, "ok");
     EXPECT_EQ(o.before, c.before);
     EXPECT_EQ(o.after, denied);
@@ -192,10 +209,7 @@ TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
 
 // A thread that already runs would keep its rights, so the drop refuses and changes nothing.
 TEST_F(DropPrivileges, RefusesWhileAnotherThreadRuns) {
-  const Outcome o = dropInChild([] {
-    std::thread([] { pause(); }).detach();  // lives until the child exits
-    return true;
-  });
+  const Outcome o = dropInChild("root, another thread running");
   EXPECT_EQ(o.dropped, "other threads already run");
   EXPECT_EQ(o.before, "ok");
   EXPECT_EQ(o.after, "ok");
