@@ -2,7 +2,8 @@
 # Starts the real program in each way that gives it the right to a raw ICMP socket (as root, as
 # an ordinary user through a file capability, as an ordinary user through set-user-ID root) and
 # reads the rights of every one of its threads from /proc while it traces: once the socket is
-# open none may be left. Each run must still trace the namespace network.
+# open none may be left. Each run must still trace the namespace network, and ask the name server
+# once for each distinct address that answered first on a hop.
 #
 # Usage: bash privilege_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
@@ -47,17 +48,18 @@ chown root:root "$work/setuid/bin/pathgauge" && chmod 4755 "$work/setuid/bin/pat
 
 # Only the raw socket can work for the ordinary user: the datagram socket admits no group.
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="1 0" || exit 1
-# r2's reverse name now needs the name server, whose queries are lost on the way in (a drop on
-# the way out would fail the send at once): that lookup's thread waits out the 5 s resolver
-# timeout, so it is there to be read throughout.
-sed -i "/ $PG_NAME_R2\$/d" "/etc/netns/$PG_NS_CLIENT/hosts" || exit 1
+# The reverse names of r2 and the target now need the name server, whose queries are counted
+# and lost on the way in (a drop on the way out would fail the send at once): those lookups'
+# threads wait out the 5 s resolver timeout, so they are there to be read throughout.
+sed -i -e "/ $PG_NAME_R2\$/d" -e "/ $PG_NAME_TARGET\$/d" "/etc/netns/$PG_NS_CLIENT/hosts" ||
+  exit 1
 printf 'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n' \
   >"/etc/netns/$PG_NS_CLIENT/resolv.conf" || exit 1
 ip netns exec "$PG_NS_CLIENT" nft -f - <<'EOF' || exit 1
 table ip pg_nodns {
   chain in {
     type filter hook input priority 0; policy accept;
-    udp dport 53 drop
+    udp dport 53 counter drop
     tcp dport 53 drop
   }
 }
@@ -70,6 +72,12 @@ fail() {
 }
 
 user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# The name server's queries so far.
+queries() {
+  ip netns exec "$PG_NS_CLIENT" nft list table ip pg_nodns | grep -o 'packets [0-9]*' |
+    awk '{ n += $2 } END { print n + 0 }'
+}
 
 # rights PID: every thread's ids, capability sets and no_new_privs, one line each.
 rights() {
@@ -87,16 +95,18 @@ rights() {
 # rights once the tracer's three threads and a reverse lookup run, then interrupts it and reads
 # its last screen.
 check() {
-  local mode=$1 id=$2 i want got threads
+  local mode=$1 id=$2 i want got threads asked
   shift 2
   want=" Uid:$id,$id,$id,$id Gid:$id,$id,$id,$id CapInh:0000000000000000"
   want+=" CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1"
-  # A background job of a script starts with SIGINT ignored; give the program its default.
+  asked=$(queries)
+  # A background job of a script starts with SIGINT ignored; give the program its default. Ten
+  # hops: in the first round hops 3 to 10 all answer with the target's address.
   env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/$mode/bin/pathgauge" \
-    -i 100 -t 500 "$PG_NAME_TARGET" >"$work/$mode.out" 2>"$work/$mode.err" </dev/null &
+    -m 10 -i 100 -t 500 "$PG_IP_TARGET" >"$work/$mode.out" 2>"$work/$mode.err" </dev/null &
   child=$!
   # ip netns exec and setpriv exec in place, so the job becomes the program: main, receiver,
-  # prober, sweeper and r2's lookup. Under a sanitizer its runtime may add a thread of its own.
+  # prober, sweeper and at least one lookup. A sanitizer's runtime may add a thread of its own.
   sleep 1
   for ((i = 0; i < 40; i++)); do
     threads=$(find "/proc/$child/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
@@ -118,6 +128,9 @@ check() {
   pg_interrupt "$child"
   local status=$?
   child=
+  # Two addresses need the name server, r2's and the target's: one query each.
+  asked=$(($(queries) - asked))
+  ((asked == 2)) || fail "$mode: $asked queries to the name server, want 2 (r2 and the target)"
   [[ $status -eq 0 ]] || fail "$mode: exit status $status, want 0; stderr: $(head -c 300 "$work/$mode.err")"
 
   # The trace worked: three answering hops, the path's end marked on the third.
@@ -135,7 +148,7 @@ check() {
     case $hop in
       1) [[ $host == "$PG_NAME_R1" ]] || fail "$mode: hop 1 host '$host', want $PG_NAME_R1" ;;
       2) [[ $host == "$PG_IP_R2" ]] || fail "$mode: hop 2 host '$host', want $PG_IP_R2" ;;
-      3) [[ $host == "$PG_NAME_TARGET" ]] || fail "$mode: hop 3 host '$host', want $PG_NAME_TARGET" ;;
+      3) [[ $host == "$PG_IP_TARGET" ]] || fail "$mode: hop 3 host '$host', want $PG_IP_TARGET" ;;
     esac
     [[ $(pg_col "$row" rcv) =~ ^[1-9][0-9]*$ ]] || fail "$mode: hop $hop has no replies: $row"
   done
