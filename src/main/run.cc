@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/options.h"
@@ -27,7 +28,9 @@ void put(std::FILE* f, const std::string& s) {
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv) { return Run(argc, argv, TracerDeps{}); }
+
+int Run(int argc, char** argv, TracerDeps deps) {
   IgnoreBrokenPipe();  // a closed stdout or stderr must not end the run before its stop line
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedArgs parsed = ParseArgs(args);
@@ -50,7 +53,7 @@ int Run(int argc, char** argv) {
   // The options parser keeps -i and -t small enough for this product not to overflow.
   Result<std::unique_ptr<Tracer>> built =
       NewTracer(opt.positional.front(), opt.maxHops, std::chrono::milliseconds(opt.intervalMs),
-                std::chrono::milliseconds(opt.timeoutMs));
+                std::chrono::milliseconds(opt.timeoutMs), std::move(deps));
   if (!built.ok()) {
     put(stderr, "Error: " + built.error().message + "\n");
     return 1;

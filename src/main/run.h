@@ -7,4 +7,9 @@ namespace pathgauge {
 // target, a failed NewTracer or Start); an orderly stop ends the process itself with status 0.
 int Run(int argc, char** argv);
 
+struct TracerDeps;
+// The same with the tracer's seams given, so tests can run the loop without the system's socket,
+// resolver or rights.
+int Run(int argc, char** argv, TracerDeps deps);
+
 }  // namespace pathgauge

@@ -1,6 +1,9 @@
-// A resolver with canned answers that counts the queries it gets.
+// A resolver with canned answers that counts the queries it gets, and can hold reverse lookups
+// until a test lets them answer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +34,29 @@ class FakeResolver final : public Resolver {
     std::lock_guard<std::mutex> lock(m_);
     return addrQueries_;
   }
+  // Reverse queries for one address.
+  int AddrQueries(const std::string& addr) const {
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = addrQueriesOf_.find(addr);
+    return it == addrQueriesOf_.end() ? 0 : it->second;
+  }
+  // Waits, in real time, until at least `n` reverse queries came in, or `limit` passed.
+  bool WaitForAddrQueries(int n, std::chrono::nanoseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return addrQueries_ >= n; });
+  }
+  // While held, a reverse query is counted and then waits before it answers.
+  void HoldAddrLookups() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = true;
+  }
+  void ReleaseAddrLookups() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
 
   // Like the system's: an IP literal (IPv4, or anything with a colon) yields itself and is no
   // query. An unknown name fails.
@@ -45,8 +71,11 @@ class FakeResolver final : public Resolver {
     return it->second;
   }
   Answer LookupAddr(const std::string& addr) override {
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     ++addrQueries_;
+    ++addrQueriesOf_[addr];
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
     auto it = addrs_.find(addr);
     if (it == addrs_.end()) return MakeError("lookup " + addr + ": no such host");
     return it->second;
@@ -54,6 +83,9 @@ class FakeResolver final : public Resolver {
 
  private:
   mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool held_ = false;
+  std::map<std::string, int> addrQueriesOf_;
   std::map<std::string, Answer> hosts_;
   std::map<std::string, Answer> addrs_;
   int hostQueries_ = 0;

@@ -54,6 +54,7 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
   TracerDeps deps;
   deps.resolver = &LastingResolver();
   deps.processId = [] { return int64_t{4242}; };
+  deps.dropPrivileges = [] { return Ok(); };  // the real one would drop this test's own rights
   deps.openSocket = [&sock]() -> Result<std::unique_ptr<IcmpSocket>> {
     auto s = std::make_unique<FakeIcmpSocket>();
     s->FailSendsEvery(13);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tracer/reverse_lookups.h"
 #include "util/quote.h"
 
 namespace pathgauge {
@@ -28,12 +29,9 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->timeout_ = timeout;
 
   // The lookup runs on the hop's own thread, possibly after the tracer is gone, so it holds only
-  // the resolver, which outlives every tracer.
-  Resolver* resolver = deps.resolver;
-  ReverseLookup lookup = [resolver](const std::string& addr) {
-    Result<std::vector<std::string>> names = resolver->LookupAddr(addr);
-    return names.ok() ? std::move(names).value() : std::vector<std::string>{};
-  };
+  // its own table and the resolver, which outlives every tracer. Hops that share a first
+  // responder share its one query.
+  ReverseLookup lookup = SharedReverseLookup(deps.resolver);
   t->hops_.reserve(static_cast<size_t>(t->maxHops_));
   for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
 
@@ -64,6 +62,15 @@ Result<void> Tracer::Start() {
   // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer. Without
   // the filter every message is still matched here, only at a higher cost under a flood.
   (void)conn_->KeepOnlyIdentifier(static_cast<uint16_t>(pid_));
+
+  // Nothing from here on needs a right, and the receiver parses what the network sends. Every
+  // thread inherits the cleared sets, because none exists yet.
+  Result<void> dropped = deps_.dropPrivileges();
+  if (!dropped.ok()) {
+    conn_->Close();
+    conn_.reset();
+    return Wrap("cannot drop privileges", dropped.error());
+  }
 
   threads_.emplace_back([this] { receiveLoop(); });
   threads_.emplace_back([this] { probeLoop(); });

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
+#include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
 #include "platform/stop_signal.h"
@@ -37,6 +38,8 @@ struct TracerDeps {
   Resolver* resolver = &SystemResolver();
   const Clock* clock = &SystemClock();
   std::function<int64_t()> processId = ProcessId;
+  // Called once the socket is open and before any thread starts; its failure fails Start.
+  std::function<Result<void>()> dropPrivileges = DropPrivileges;
 };
 
 inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
@@ -72,7 +75,8 @@ class Tracer {
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
-  // Opens the socket (raw, else datagram) and starts the receiver, the prober and the sweeper.
+  // Opens the socket (raw, else datagram), gives up every right the process holds, and starts the
+  // receiver, the prober and the sweeper. On failure no socket stays open and no thread runs.
   Result<void> Start();
   // Gives the stop signal and closes the socket; returns at once and may be called again.
   void Stop();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +364,27 @@ TEST(Tracer, HopNamesComeFromTheResolver) {
   EXPECT_EQ(host, "r77.example");
 }
 
+// In a first round every hop beyond the target answers with the target's address: one query.
+TEST(Tracer, HopsWithOneFirstResponderShareItsLookup) {
+  const Ipv4 target{{198, 18, 0, 79}};  // asked for by no other test
+  LastingResolver().SetAddr("198.18.0.79", std::vector<std::string>{"t79.example."});
+  Rig rig;
+  std::vector<int> seqs;
+  for (int64_t ttl = 1; ttl <= 5; ++ttl) seqs.push_back(rig.SendProbe(ttl));
+  for (int seq : seqs)
+    rig.tracer->handleMessage(EchoReply(kId, seq), From(target), rig.clock.Now());
+  for (int64_t ttl = 1; ttl <= 5; ++ttl) {
+    SCOPED_TRACE(ttl);
+    std::string host;
+    for (int i = 0; i < 500 && host.empty(); ++i) {
+      host = rig.Hop(ttl).host;
+      if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(host, "t79.example");
+  }
+  EXPECT_EQ(LastingResolver().AddrQueries("198.18.0.79"), 1);
+}
+
 TEST(NewTracer, ResolvesTheTarget) {
   FakeResolver resolver;
   resolver.SetHost("bad.example", MakeError("Name or service not known"));
@@ -444,6 +468,7 @@ struct Running {
     TracerDeps deps;
     deps.resolver = &LastingResolver();
     deps.processId = [] { return kProcess; };
+    deps.dropPrivileges = [] { return Ok(); };  // the real one would drop this test's own rights
     deps.openSocket = [this, kernelId]() -> Result<std::unique_ptr<IcmpSocket>> {
       auto s = std::make_unique<FakeIcmpSocket>(kernelId);
       sock = s.get();
@@ -470,6 +495,100 @@ TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
             "cannot open ICMP socket (run as Administrator): socket: Operation not permitted");
   (*t)->Stop();  // nothing runs; only the stop signal is given
   (*t)->Stop();
+}
+
+// Threads of this process. Lookup threads of earlier tests may still be ending, so the count
+// can only be trusted not to grow without a thread being started.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// A socket that notes every use and its own end, which outlive it.
+struct SocketLog {
+  std::atomic<int> uses{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> destroyed{false};
+};
+class LoggedSocket final : public IcmpSocket {
+ public:
+  explicit LoggedSocket(std::shared_ptr<SocketLog> log) : log_(std::move(log)) {}
+  ~LoggedSocket() override { log_->destroyed = true; }
+  std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
+  Result<void> SetTtl(int) override { return use(); }
+  Result<void> SendTo(std::span<const uint8_t>, Ipv4) override { return use(); }
+  Result<void> SetReadDeadline(SteadyTime) override { return use(); }
+  Result<Received> Receive(std::span<uint8_t>) override {
+    ++log_->uses;
+    std::this_thread::sleep_for(milliseconds(10));
+    return Error{"receive: i/o timeout", nullptr, true};
+  }
+  void Close() override { log_->closed = true; }
+
+ private:
+  Result<void> use() {
+    ++log_->uses;
+    return Ok();
+  }
+  std::shared_ptr<SocketLog> log_;
+};
+
+// The drop comes after the socket is open and before any thread; when it fails, Start fails with
+// it, closes and releases the socket, and starts nothing.
+TEST(TracerThreads, PrivilegesGoBeforeAnyThread) {
+  struct Case {
+    const char* name;
+    Result<void> drop;
+    std::string wantError;  // empty: Start succeeds
+  };
+  const Case cases[] = {
+      {"drop fails", MakeError("capset: Operation not permitted"),
+       "cannot drop privileges: capset: Operation not permitted"},
+      {"drop succeeds", Ok(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<SocketLog>();
+    int drops = 0;
+    bool socketOpenAtDrop = false;
+    size_t threadsAtDrop = 0;
+    int usesAtDrop = -1;
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.openSocket = [log]() -> Result<std::unique_ptr<IcmpSocket>> {
+      return std::unique_ptr<IcmpSocket>(std::make_unique<LoggedSocket>(log));
+    };
+    deps.dropPrivileges = [&]() -> Result<void> {
+      ++drops;
+      socketOpenAtDrop = !log->destroyed && !log->closed;
+      threadsAtDrop = ThreadCount();
+      usesAtDrop = log->uses;
+      return c.drop;
+    };
+    Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.0.5", 3, seconds(1), seconds(3), deps);
+    ASSERT_TRUE(t.ok());
+    const size_t threadsBefore = ThreadCount();
+    Result<void> started = (*t)->Start();
+    EXPECT_EQ(drops, 1);
+    EXPECT_TRUE(socketOpenAtDrop);
+    EXPECT_LE(threadsAtDrop, threadsBefore);
+    EXPECT_EQ(usesAtDrop, 0) << "a thread used the socket before the drop";
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message, c.wantError);
+      EXPECT_TRUE(log->closed);
+      EXPECT_TRUE(log->destroyed);
+      std::this_thread::sleep_for(milliseconds(50));  // a thread, had one started, would show
+      EXPECT_LE(ThreadCount(), threadsBefore);
+    } else {
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      for (int i = 0; i < 500 && log->uses == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_GT(log->uses, 0) << "the threads never started";
+    }
+    (*t)->Stop();
+    t->reset();  // joins whatever runs
+  }
 }
 
 TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {

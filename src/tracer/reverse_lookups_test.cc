@@ -1,0 +1,128 @@
+#include "tracer/reverse_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hop/hop.h"
+#include "testing/fake_resolver.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kTarget = "198.18.3.2";
+const std::string kRouter = "198.18.1.1";
+const std::string kNameless = "198.18.9.9";  // its lookup fails
+
+// Hops that share one lookup table over a fake resolver. Each hop's lookup thread holds the hop,
+// so a hop whose only other owner is this rig has finished looking up.
+struct Rig {
+  Rig() {
+    resolver.SetAddr(kTarget, std::vector<std::string>{"target.example."});
+    resolver.SetAddr(kRouter, std::vector<std::string>{"r1.example."});
+    resolver.SetAddr(kNameless, MakeError("Name or service not known"));
+  }
+  // The resolver must outlive every lookup thread, even when a test fails halfway.
+  ~Rig() {
+    resolver.ReleaseAddrLookups();
+    EXPECT_TRUE(LookupsDone()) << "a lookup thread is still running";
+  }
+
+  // Holds on to the hop only here, so tests refer to hops by position.
+  void AddHop(const std::string& firstResponder) {
+    hops.push_back(Hop::Create(static_cast<int64_t>(hops.size()) + 1, lookup));
+    hops.back()->recordRecv(1, firstResponder, false);
+  }
+  bool LookupsDone() {
+    for (int i = 0; i < 3000; ++i) {
+      bool done = true;
+      for (const auto& h : hops) done = done && h.use_count() == 1;
+      if (done) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> Hosts() const {
+    std::vector<std::string> out;
+    for (const auto& h : hops) out.push_back(h->snapshot().host);
+    return out;
+  }
+
+  FakeResolver resolver;
+  ReverseLookup lookup = SharedReverseLookup(&resolver);
+  std::vector<std::shared_ptr<Hop>> hops;
+};
+
+TEST(ReverseLookups, OneQueryPerDistinctAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> firstResponders;  // one hop each, recorded at once
+    std::map<std::string, int> queries;
+    std::vector<std::string> hosts;
+  };
+  const std::string t = "target.example";
+  const Case cases[] = {
+      {"two hops, one responder", {kTarget, kTarget}, {{kTarget, 1}}, {t, t}},
+      {"different responders", {kRouter, kTarget}, {{kRouter, 1}, {kTarget, 1}}, {"r1.example", t}},
+      {"a failed lookup is shared", {kNameless, kNameless}, {{kNameless, 1}}, {"", ""}},
+      // A first round on a ten-hop path whose target is one hop away.
+      {"hops beyond the target",
+       {kRouter, kTarget, kTarget, kTarget, kTarget, kTarget, kTarget, kTarget, kTarget, kTarget},
+       {{kRouter, 1}, {kTarget, 1}},
+       {"r1.example", t, t, t, t, t, t, t, t, t}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (const std::string& addr : c.firstResponders) rig.AddHop(addr);
+    ASSERT_TRUE(rig.LookupsDone());
+    EXPECT_EQ(rig.Hosts(), c.hosts);
+    int total = 0;
+    for (const auto& [addr, n] : c.queries) {
+      EXPECT_EQ(rig.resolver.AddrQueries(addr), n) << addr;
+      total += n;
+    }
+    EXPECT_EQ(rig.resolver.AddrQueries(), total);
+
+    // A hop that comes later gets the stored answer, a failure included, and asks nothing.
+    rig.AddHop(c.firstResponders.front());
+    ASSERT_TRUE(rig.LookupsDone());
+    EXPECT_EQ(rig.hops.back()->snapshot().host, c.hosts.front());
+    EXPECT_EQ(rig.resolver.AddrQueries(), total);
+  }
+}
+
+// The second hop asks while the first hop's query is still out: it records its reply without
+// waiting, makes no query of its own, and gets the name when the first query answers.
+TEST(ReverseLookups, SecondHopSharesALookupStillRunning) {
+  Rig rig;
+  rig.resolver.HoldAddrLookups();
+  rig.AddHop(kTarget);
+  ASSERT_TRUE(rig.resolver.WaitForAddrQueries(1, seconds(30)));
+
+  std::future<void> second = std::async(std::launch::async, [&rig] { rig.AddHop(kTarget); });
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready)
+      << "recording the reply waited for the lookup";
+  second.get();
+  std::this_thread::sleep_for(milliseconds(50));  // room for a second query, were one made
+  EXPECT_EQ(rig.resolver.AddrQueries(kTarget), 1);
+  EXPECT_EQ(rig.hops[1]->snapshot().host, "");
+  EXPECT_EQ(rig.hops[1]->snapshot().recv, 1);
+
+  rig.resolver.ReleaseAddrLookups();
+  ASSERT_TRUE(rig.LookupsDone());
+  EXPECT_EQ(rig.Hosts(), (std::vector<std::string>{"target.example", "target.example"}));
+  EXPECT_EQ(rig.resolver.AddrQueries(kTarget), 1);
+}
+
+}  // namespace
+}  // namespace pathgauge
