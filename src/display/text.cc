@@ -7,9 +7,13 @@ namespace pathgauge {
 size_t CodePointCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    char32_t cp;
-    const size_t len = DecodeUtf8(s, &cp);
-    s.remove_prefix(len == 0 ? 1 : len);
+    size_t len = 1;
+    if (static_cast<unsigned char>(s[0]) >= 0x80) {  // ASCII, nearly all of it, needs no decoding
+      char32_t cp;
+      len = DecodeUtf8(s, &cp);
+      if (len == 0) len = 1;
+    }
+    s.remove_prefix(len);
     ++n;
   }
   return n;
