@@ -5,6 +5,7 @@
 
 #include "display/row.h"
 #include "display/text.h"
+#include "util/quote.h"
 
 namespace pathgauge {
 namespace {
@@ -37,7 +38,8 @@ std::string formatElapsed(Duration d) {
 std::string FormatLabel(const std::string& target, Ipv4 ip) {
   std::string quad = ip.ToString();
   if (target == quad) return target;
-  return target + " (" + quad + ")";
+  // A name that resolved may still hold control bytes (a hosts file takes any token).
+  return Escape(target) + " (" + quad + ")";
 }
 
 std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {

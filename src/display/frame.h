@@ -18,7 +18,7 @@ namespace pathgauge {
 std::string formatElapsed(Duration d);
 
 // The target as the title shows it: the target alone when it is the dotted quad of `ip`, else
-// "target (dotted quad)".
+// "target (dotted quad)" with the target escaped as Escape() does.
 std::string FormatLabel(const std::string& target, Ipv4 ip);
 
 // Line 1 and the empty line 2 of the frame, both newlines included.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
 #include "display/row.h"
 #include "testing/capture.h"
+#include "util/quote.h"
 
 namespace pathgauge {
 namespace {
@@ -71,6 +73,10 @@ TEST(FormatTitle, LabelPaddedByCharacters) {
       // 28 bytes but 27 characters: 17 spaces, not 16
       {"b\u00fccher.example",
        "\033[1mPathGauge\033[0m  \xe2\x86\x92  b\u00fccher.example (198.18.0.1)                 "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // a name that resolved can carry control bytes; the title shows them escaped
+      {"evil\x1b]0;owned\a\x1b[2J",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  evil\\x1b]0;owned\\a\\x1b[2J (198.18.0.1)      "
        "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
       // longer than 44: written whole, the clock moves right
       {"very-long-host-name.in-a-deep.example.net",
@@ -147,6 +153,78 @@ std::u32string Visible(std::string_view line) {
 }
 
 std::u32string U32(std::string_view utf8) { return Visible(utf8); }
+
+// Fails unless `out` is something a terminal only shows: well-formed UTF-8, no control character
+// but the newline, and no escape sequence but those the screen is made of.
+void ExpectTerminalSafe(std::string_view out) {
+  static constexpr std::string_view kOwn[] = {"\033[H",   "\033[J",  "\033[K",   "\033[0m",
+                                              "\033[1m",  "\033[2m", "\033[31m", "\033[32m",
+                                              "\033[33m", "\033[36m"};
+  for (size_t i = 0; i < out.size();) {
+    const std::string_view rest = out.substr(i);
+    const auto own = std::find_if(std::begin(kOwn), std::end(kOwn),
+                                  [&](std::string_view seq) { return rest.starts_with(seq); });
+    if (own != std::end(kOwn)) {
+      i += own->size();
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8(rest, &cp);
+    const bool control = cp < 0x20 ? cp != '\n' : cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    if (len == 0 || control) {
+      ADD_FAILURE() << "the terminal would act on byte " << i << ": "
+                    << Quote(rest.substr(0, std::min<size_t>(rest.size(), 16)));
+      return;
+    }
+    i += len;
+  }
+}
+
+// Names and targets with bytes a terminal acts on, or cannot show, through the whole frame: what
+// reaches the screen is plain text, and every width counts what is shown.
+TEST(WriteFrame, HostileTextIsShownNotObeyed) {
+  const std::string a22 = "abcdefghijklmnopqrstuv";
+  const std::string names[] = {
+      "evil\x1b]0;owned\a\x1b[2Jname",    // sets the title, clears the screen
+      std::string("csi\xc2\x9b") + "2J",  // the same through a C1 CSI
+      "del\x7f\x08\x08",
+      "\x80lone",
+      "short\xe2\x96",
+      "\xc0\xafover",
+      "\x1b[999;999H\x1b[?1049h\x1b[6n",  // cursor, alternate screen, a report request
+      a22 + "\x1b[2J",                    // the cut falls in an escape
+      a22 + "w\xe2\x86\x92\xe2\x86\x92",  // and in a character
+      "b\u00fccher-\u30eb\u30fc\u30bf",   // valid and shown as it is
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string got = Capture([&](std::FILE* f) {
+      WriteFrame(f, name, kIp, seconds(3), 2, [&](int64_t i) {
+        HopSnapshot s;
+        s.ttl = i + 1;
+        s.addrs = {"198.18.0.1"};
+        s.host = name;
+        s.sent = s.recv = 1;
+        s.last = s.avg = s.best = s.worst = 1;
+        s.history = {{false, 1}};
+        return s;
+      });
+    });
+    ExpectTerminalSafe(got);
+    std::vector<std::string_view> lines;
+    for (size_t from = 0, nl; (nl = got.find('\n', from)) != std::string::npos; from = nl + 1) {
+      lines.push_back(std::string_view(got).substr(from, nl - from + 1));
+    }
+    ASSERT_EQ(lines.size(), 7u);  // title, empty, heading, rule, two rows, closing
+    for (size_t row : {4, 5}) {
+      const std::u32string cells = Visible(lines[row]);
+      EXPECT_EQ(cells.size(), 127u) << "row " << row;
+      // The Host column fills screen columns 9 to 36, so the loss sits in 39 to 44.
+      ASSERT_GE(cells.size(), 44u);
+      EXPECT_EQ(cells.substr(38, 6), U"  0.0%") << "row " << row;
+    }
+  }
+}
 
 // Each column's text must sit in the screen columns of the table: first..last, counted from 1,
 // with only spaces elsewhere in that span and blanks on both sides.

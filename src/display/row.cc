@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "display/text.h"
+#include "util/quote.h"
 
 namespace pathgauge {
 namespace {
@@ -82,11 +83,18 @@ std::string formatHost(const HopSnapshot& s, size_t limit) {
     text += s.addrs[i];
     if (text.size() > limit) break;  // the rest would be cut anyway
   }
-  if (text.size() > limit) {
-    text.resize(limit >= 3 ? limit - 3 : 0);
-    text += "...";
-  }
-  return text;
+  // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
+  // control character acts on it. The limit counts the bytes shown, and the cut keeps whole
+  // characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
+  std::string shown;
+  shown.reserve(limit);
+  size_t taken = AppendEscaped(shown, text, limit >= 3 ? limit - 3 : 0);
+  const size_t cut = shown.size();  // where "..." goes if the rest does not fit
+  taken += AppendEscaped(shown, std::string_view(text).substr(taken), limit - cut);
+  if (taken == text.size()) return shown;
+  shown.resize(cut);
+  shown += "...";
+  return shown;
 }
 
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {

@@ -74,7 +74,9 @@ std::string fms(double ms);
 std::string fdev(double ms);
 
 // The Host column's text: "???" without a responder; else the name (or the first address) and
-// every further address, joined with ", ", cut to `limit` bytes with "..." at the end.
+// every further address, joined with ", ", escaped as Escape() does, and cut to `limit` bytes
+// with "..." at the end. The cut keeps only whole characters and whole escapes, so what stands
+// before the "..." may be a few bytes short of `limit` - 3.
 std::string formatHost(const HopSnapshot& s, size_t limit);
 
 // The strip: always kHistoryLen visible characters, right-aligned, each cell its own colour,

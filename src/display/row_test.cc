@@ -327,6 +327,53 @@ TEST(FormatHost, NamesAddressesAndCuts) {
   }
 }
 
+// A name is whatever the resolver handed over. It reaches the screen escaped, as a quoted literal
+// writes it, and the cut to 25 bytes and "..." counts the bytes shown and keeps whole characters
+// and whole escapes.
+TEST(FormatHost, HostileNamesShownEscaped) {
+  const std::string a21 = "abcdefghijklmnopqrstu", a22 = a21 + "v", a24 = a22 + "wx";
+  struct Case {
+    std::string host;
+    std::vector<std::string> addrs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jb", {"198.18.0.1"}, R"(a\x1b[2Jb)"},
+      {"evil\x1b]0;owned\a\x1b[2Jname", {"198.18.0.1"}, R"(evil\x1b]0;owned\a\x1b[2J...)"},
+      {"csi\xc2\x9bKx", {"198.18.0.1"}, R"(csi\u009bKx)"},  // C1 CSI, two bytes
+      {"del\x7f", {"198.18.0.1"}, R"(del\x7f)"},
+      {std::string("nul\0", 4), {"198.18.0.1"}, R"(nul\x00)"},
+      {"lone\x80-cont", {"198.18.0.1"}, R"(lone\x80-cont)"},
+      {"short\xe2\x86", {"198.18.0.1"}, R"(short\xe2\x86)"},  // a sequence cut off at the end
+      {"short\xe2\x86x", {"198.18.0.1"}, R"(short\xe2\x86x)"},
+      {"over\xc0\xaflong", {"198.18.0.1"}, R"(over\xc0\xaflong)"},  // overlong '/'
+      {"q\"b\\s", {"198.18.0.1"}, R"(q\"b\\s)"},  // so an escape is never ambiguous
+      {"b\u00fccher.\u30eb\u30fc\u30bf", {"198.18.0.1"}, "b\u00fccher.\u30eb\u30fc\u30bf"},
+      {"a\tb", {"198.18.0.1", "198.18.0.2"}, R"(a\tb, 198.18.0.2)"},
+      // The cut never splits an escape: 22 + 4 bytes do not fit in 25, 21 + 4 do.
+      {a22 + "\x1bxyz", {"198.18.0.1"}, a22 + "..."},
+      {a21 + "\x1bxyz", {"198.18.0.1"}, a21 + R"(\x1bxyz)"},  // 28 bytes shown: whole
+      {a21 + "\x1bxyzw", {"198.18.0.1"}, a21 + R"(\x1b...)"},
+      {a21 + "\xc2\x9bxyz", {"198.18.0.1"}, a21 + "..."},  // "\u009b" is 6 bytes
+      // 28 bytes raw, but 31 shown: the limit counts what is shown.
+      {a24 + "\xffxyz", {"198.18.0.1"}, a24 + "..."},
+      // Nor a character: byte 25 is the first of the next one.
+      {a24 + "\u00fcxyz", {"198.18.0.1"}, a24 + "..."},
+      {a21 + "\U0001F600xyzw", {"198.18.0.1"}, a21 + "\U0001F600..."},  // ends at byte 25
+      {a22 + "\U0001F600xyz", {"198.18.0.1"}, a22 + "..."},
+      {"\u30eb\u30fc\u30bf\u30eb\u30fc\u30bf\u30eb\u30fc\u30bfab",
+       {"198.18.0.1"},
+       "\u30eb\u30fc\u30bf\u30eb\u30fc\u30bf\u30eb\u30fc..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.host));
+    HopSnapshot s;
+    s.addrs = c.addrs;
+    s.host = c.host;
+    EXPECT_EQ(formatHost(s, kHostLimit), c.want);
+  }
+}
+
 TEST(Placeholders, ZeroMeansNoValue) {
   struct Case {
     double v;

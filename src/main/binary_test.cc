@@ -193,7 +193,7 @@ TEST(Binary, UnresolvableNameIsReportedBeforeAnySocket) {
   Outcome o = runBinary({"nosuch.invalid"});
   ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
   EXPECT_EQ(o.status, 1);
-  const std::string prefix = "Error: resolve \"nosuch.invalid\": lookup nosuch.invalid: ";
+  const std::string prefix = "Error: resolve \"nosuch.invalid\": lookup \"nosuch.invalid\": ";
   EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
   EXPECT_GT(o.err.size(), prefix.size() + 1) << "no reason given";
   EXPECT_EQ(o.err.back(), '\n');

@@ -37,8 +37,8 @@ bool underscoresOk(std::string_view s) {
   return saw != '_';
 }
 
-// An unsigned literal with an optional base prefix. Overflow is reported as soon as it happens,
-// before any later bad digit or misplaced underscore.
+// An unsigned literal with an optional base prefix. Only a well-formed literal can be out of
+// range: a bad digit or a misplaced underscore after an overflow is still a parse error.
 IntError parseUnsigned(std::string_view s, uint64_t* out) {
   if (s.empty()) return IntError::kParse;
   const std::string_view whole = s;
@@ -61,6 +61,7 @@ IntError parseUnsigned(std::string_view s, uint64_t* out) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t cutoff = max / base + 1;
   bool underscores = false;
+  bool overflow = false;
   uint64_t n = 0;
   for (char c : s) {
     unsigned d;
@@ -75,13 +76,13 @@ IntError parseUnsigned(std::string_view s, uint64_t* out) {
       return IntError::kParse;
     }
     if (d >= base) return IntError::kParse;
-    if (n >= cutoff) return IntError::kRange;
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) return IntError::kRange;
+    if (overflow) continue;  // the value is lost, but the rest must still be digits
+    const uint64_t n1 = n * base + d;
+    overflow = n >= cutoff || n1 < n * base;
     n = n1;
   }
   if (underscores && !underscoresOk(whole)) return IntError::kParse;
+  if (overflow) return IntError::kRange;
   *out = n;
   return IntError::kNone;
 }

@@ -66,8 +66,36 @@ TEST(ParseArgs, CommandLines) {
       // Ranges: int64 first, then what each option can use.
       {{"-i", "9223372036854775808"},
        "2 invalid value \"9223372036854775808\" for flag -i: value out of range"},
-      {{"-i", "99999999999999999999x"},  // overflow is seen before the bad digit
-       "2 invalid value \"99999999999999999999x\" for flag -i: value out of range"},
+      // Only a well-formed literal is out of range; a bad character or underscore after the
+      // digits have overflowed still makes it no literal at all.
+      {{"-i", "99999999999999999999"},
+       "2 invalid value \"99999999999999999999\" for flag -i: value out of range"},
+      {{"-i", "99999999999999999999x"},
+       "2 invalid value \"99999999999999999999x\" for flag -i: parse error"},
+      {{"-i", "-99999999999999999999x"},
+       "2 invalid value \"-99999999999999999999x\" for flag -i: parse error"},
+      {{"-i", "18446744073709551616"},  // 2^64: the last digit carries past 64 bits
+       "2 invalid value \"18446744073709551616\" for flag -i: value out of range"},
+      {{"-i", "18446744073709551616_"},
+       "2 invalid value \"18446744073709551616_\" for flag -i: parse error"},
+      {{"-i", "9_999_999_999_999_999_999"},
+       "2 invalid value \"9_999_999_999_999_999_999\" for flag -i: value out of range"},
+      {{"-i", "9_999_999_999_999_999_999__9"},
+       "2 invalid value \"9_999_999_999_999_999_999__9\" for flag -i: parse error"},
+      {{"-t", "0x1_0000_0000_0000_0000"},
+       "2 invalid value \"0x1_0000_0000_0000_0000\" for flag -t: value out of range"},
+      {{"-t", "0x1_0000_0000_0000_0000g"},
+       "2 invalid value \"0x1_0000_0000_0000_0000g\" for flag -t: parse error"},
+      {{"-t", "0777777777777777777777777"},  // leading-zero octal, 72 bits
+       "2 invalid value \"0777777777777777777777777\" for flag -t: value out of range"},
+      {{"-t", "07777777777777777777777778"},
+       "2 invalid value \"07777777777777777777777778\" for flag -t: parse error"},
+      {{"-t", "0b1" + std::string(64, '0')},
+       "2 invalid value \"0b1" + std::string(64, '0') + "\" for flag -t: value out of range"},
+      {{"-t", "0b1" + std::string(64, '0') + "2"},
+       "2 invalid value \"0b1" + std::string(64, '0') + "2\" for flag -t: parse error"},
+      {{"-m", "0o1" + std::string(22, '0') + ".5"},
+       "2 invalid value \"0o1" + std::string(22, '0') + ".5\" for flag -m: parse error"},
       {{"-i", "9223372036855"},
        "2 invalid value \"9223372036855\" for flag -i: value out of range"},
       {{"-t", "-9223372036855"},

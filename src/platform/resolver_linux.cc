@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/resolver.h"
+#include "util/quote.h"
 
 namespace pathgauge {
 namespace {
@@ -21,15 +22,20 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET6, host.substr(0, pct).c_str(), buf) == 1;
 }
 
+// "lookup "name": why". The name is the user's text or a hosts file's, so it is quoted: no
+// control byte of it reaches a terminal raw.
+Error lookupError(const std::string& name, const std::string& why) {
+  return MakeError("lookup " + Quote(name) + ": " + why);
+}
+
 Error lookupError(const std::string& name, int rc, int savedErrno) {
-  const char* why = rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc);
-  return MakeError("lookup " + name + ": " + why);
+  return lookupError(name, rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc));
 }
 
 class SystemResolverImpl final : public Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
-    if (host.empty()) return MakeError("lookup : no such host");
+    if (host.empty()) return lookupError(host, "no such host");
     if (isIpLiteral(host)) return std::vector<std::string>{host};
 
     addrinfo hints{};
@@ -54,7 +60,7 @@ class SystemResolverImpl final : public Resolver {
       if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
     }
     freeaddrinfo(res);
-    if (addrs.empty()) return MakeError("lookup " + host + ": no such host");
+    if (addrs.empty()) return lookupError(host, "no such host");
     return addrs;
   }
 
@@ -70,7 +76,7 @@ class SystemResolverImpl final : public Resolver {
       sin6->sin6_family = AF_INET6;
       len = sizeof(sockaddr_in6);
     } else {
-      return MakeError("lookup " + addr + ": unrecognized address");
+      return lookupError(addr, "unrecognized address");
     }
     char host[NI_MAXHOST];
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,

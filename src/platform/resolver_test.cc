@@ -58,7 +58,7 @@ TEST(SystemResolver, LiteralsNeedNoQuery) {
       {"::1", "::1"},
       {"::ffff:198.18.0.1", "::ffff:198.18.0.1"},  // kept as written
       {"fe80::1%lo", "fe80::1%lo"},                // a zone is allowed on IPv6
-      {"", "error: lookup : no such host"},
+      {"", "error: lookup \"\": no such host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -76,12 +76,17 @@ TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
   const Case cases[] = {
       {[] { return Show(SystemResolver().LookupHost("localhost")); }, "127.0.0.1"},
       {[] { return Show(SystemResolver().LookupHost("nosuch.invalid")); },
-       "error: lookup nosuch.invalid: "},
+       "error: lookup \"nosuch.invalid\": "},
+      // A name with control bytes: the message repeats it quoted, never raw.
+      {[] { return Show(SystemResolver().LookupHost("evil\x1b]0;owned\a\x1b[2J.invalid")); },
+       R"(error: lookup "evil\x1b]0;owned\a\x1b[2J.invalid": )"},
       {[] { return Show(SystemResolver().LookupAddr("127.0.0.1")); }, "localhost"},
       {[] { return Show(SystemResolver().LookupAddr("198.18.0.1")); },
-       "error: lookup 198.18.0.1: "},
+       "error: lookup \"198.18.0.1\": "},
       {[] { return Show(SystemResolver().LookupAddr("no-address")); },
-       "error: lookup no-address: unrecognized address"},
+       "error: lookup \"no-address\": unrecognized address"},
+      {[] { return Show(SystemResolver().LookupAddr("198.18.0.1\x1b[2J\xc2\x9b")); },
+       R"(error: lookup "198.18.0.1\x1b[2J\u009b": unrecognized address)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantPrefix);

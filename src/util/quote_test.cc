@@ -38,5 +38,34 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   }
 }
 
+// A budget takes whole characters and whole escapes only, and says how much of the input it took.
+TEST(AppendEscaped, StopsBeforeWhatDoesNotFit) {
+  struct Case {
+    std::string in;
+    size_t budget;
+    std::string want;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"ab\x1b", 5, R"(ab)", 2},  // "\x1b" needs 4
+      {"ab\x1b", 6, R"(ab\x1b)", 3},
+      {"ab\x1bz", 6, R"(ab\x1b)", 3},
+      {"a\xc2\x9b", 6, "a", 1},  // "\u009b" needs 6
+      {"a\xc3\xbc", 2, "a", 1},  // two bytes, one character
+      {"a\xc3\xbc", 3, "a\xc3\xbc", 3},
+      {"\xf0\x9f\x98\x80", 3, "", 0},
+      {"\xff", 3, "", 0},
+      {"\"", 1, "", 0},
+      {"abc", 0, "", 0},
+      {"abc", std::string::npos, "abc", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in) + " in " + std::to_string(c.budget));
+    std::string out = "<";
+    EXPECT_EQ(AppendEscaped(out, c.in, c.budget), c.taken);
+    EXPECT_EQ(out, "<" + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pathgauge
