@@ -13,6 +13,7 @@
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "testing/packets.h"
+#include "testing/replies.h"
 
 namespace pathgauge {
 namespace {
@@ -28,39 +29,7 @@ constexpr uint16_t kId = 0x3039;
 const Ipv4 kTarget{{198, 18, 1, 1}};
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
-// Hops look names up on detached threads that may outlive a test, so their resolver never dies.
-FakeResolver& LastingResolver() {
-  static FakeResolver* r = new FakeResolver;
-  return *r;
-}
-
 PeerAddr From(Ipv4 ip) { return PeerAddr{PeerAddr::Kind::kIp, ip, 0, ""}; }
-
-uint8_t Hi(int v) { return static_cast<uint8_t>(v >> 8); }
-uint8_t Lo(int v) { return static_cast<uint8_t>(v & 0xFF); }
-
-std::vector<uint8_t> EchoReply(int id, int seq) {
-  return {0,   0,   0,   0,   Hi(id), Lo(id), Hi(seq), Lo(seq), 'p',
-          'a', 't', 'h', 'g', 'a',    'u',    'g',     'e'};
-}
-
-// A router's error message quoting our probe: the quoted header is `verIhl`'s low nibble words
-// long, and the quote is cut or zero-padded to `quotedLen` bytes.
-std::vector<uint8_t> ErrorQuoting(uint8_t type, uint8_t code, uint8_t verIhl, int id, int seq,
-                                  size_t quotedLen) {
-  std::vector<uint8_t> msg(8 + 64, 0);
-  msg[0] = type;
-  msg[1] = code;
-  msg[8] = verIhl;
-  const size_t h = 8 + static_cast<size_t>(verIhl & 0x0F) * 4;
-  const uint8_t echo[8] = {8, 0, 0, 0, Hi(id), Lo(id), Hi(seq), Lo(seq)};
-  for (size_t i = 0; i < 8; ++i) msg[h + i] = echo[i];
-  msg.resize(8 + quotedLen);
-  return msg;
-}
-
-std::vector<uint8_t> TimeExceeded(int seq) { return ErrorQuoting(11, 0, 0x45, kId, seq, 28); }
-std::vector<uint8_t> Unreachable(int seq) { return ErrorQuoting(3, 13, 0x45, kId, seq, 28); }
 
 // A tracer driven step by step on a fake clock and a fake socket; no threads.
 struct Rig {
@@ -297,8 +266,8 @@ TEST(Tracer, ReachedLowersActiveHopsOnly) {
     for (const Reply& r : c.replies) {
       const int seq = seqOf[r.ttl];
       rig.Receive(r.kind == kEcho       ? EchoReply(kId, seq)
-                  : r.kind == kExceeded ? TimeExceeded(seq)
-                                        : Unreachable(seq));
+                  : r.kind == kExceeded ? TimeExceeded(kId, seq)
+                                        : Unreachable(kId, seq));
     }
     EXPECT_EQ(rig.tracer->MaxActive(), c.maxActive);
     for (const Reply& r : c.replies) EXPECT_EQ(rig.Hop(r.ttl).recv, 1) << r.ttl;
@@ -352,7 +321,7 @@ TEST(Tracer, HopNamesComeFromTheResolver) {
   LastingResolver().SetAddr("198.18.0.77", std::vector<std::string>{"r77.example.", "other."});
   Rig rig;
   const int seq = rig.SendProbe(1);
-  rig.tracer->handleMessage(TimeExceeded(seq), From(router), rig.clock.Now());
+  rig.tracer->handleMessage(TimeExceeded(kId, seq), From(router), rig.clock.Now());
   std::string host;
   for (int i = 0; i < 500 && host.empty(); ++i) {
     host = rig.Hop(1).host;
@@ -512,7 +481,7 @@ TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   // The process number no longer marks our probes: these two come from elsewhere.
   const Ipv4 stranger{{198, 18, 0, 66}};
   r.sock->Deliver(EchoReply(kId, 1), From(stranger));
-  r.sock->Deliver(TimeExceeded(1), From(stranger));
+  r.sock->Deliver(TimeExceeded(kId, 1), From(stranger));
   r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
   for (int i = 0; i < 500 && r.tracer->hops()[0]->snapshot().recv == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
