@@ -3,7 +3,8 @@
 # then over a datagram socket as an ordinary user, and reads each run's last screen: clean path,
 # a router that never answers, a target that answers with Destination Unreachable.
 #
-# Usage: bash path_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
+# Usage: bash path_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
+# (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
 bin=${1:?usage: path_test.sh <path to pathgauge>}
