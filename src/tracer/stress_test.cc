@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "testing/replies.h"
@@ -28,7 +29,7 @@ const Ipv4 kTarget{{198, 18, 1, 1}};
 // What a network would send back for one probe: an Echo Reply from the target, or a Time
 // Exceeded from router `ttl` quoting the probe.
 std::pair<std::vector<uint8_t>, PeerAddr> AnswerTo(const FakeIcmpSocket::Sent& probe, int id) {
-  const int seq = probe.bytes[6] << 8 | probe.bytes[7];
+  const int seq = At16(probe.bytes, 6);
   if (probe.ttl >= kEndTtl)
     return {EchoReply(id, seq), PeerAddr{PeerAddr::Kind::kIp, kTarget, 0, ""}};
   std::vector<uint8_t> msg = TimeExceeded(id, seq);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
@@ -58,7 +59,7 @@ struct Rig {
   int SendProbe(int64_t ttl) {
     tracer->sendProbe(ttl);
     const std::vector<uint8_t> b = sock->Sends().back().bytes;
-    return b[6] << 8 | b[7];
+    return At16(b, 6);
   }
 
   FakeClock clock;
@@ -544,9 +545,9 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
   std::vector<int> ttls, seqs;
   for (const FakeIcmpSocket::Sent& s : sends) {
     ttls.push_back(s.ttl);
-    seqs.push_back(s.bytes[6] << 8 | s.bytes[7]);
+    seqs.push_back(At16(s.bytes, 6));
     EXPECT_EQ(s.dst, (Ipv4{{198, 18, 1, 1}}));
-    EXPECT_EQ(s.bytes[4] << 8 | s.bytes[5], kId);
+    EXPECT_EQ(At16(s.bytes, 4), kId);
   }
   // The interval is an hour; that the prober waits it is checked on the fake clock above.
   EXPECT_THAT(ttls, ElementsAre(1, 2, 3));
