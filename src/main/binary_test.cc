@@ -42,7 +42,8 @@ struct Launch {
   bool asNobody = false;                     // drop root before the exec
   std::chrono::milliseconds signalAfter{0};  // > 0: send `sig` that long after the start
   int sig = SIGINT;
-  bool readersGone = false;  // stdout and stderr are pipes whose reading ends are closed
+  bool readersGone = false;   // stdout and stderr are pipes whose reading ends are closed
+  size_t signalAtOutput = 0;  // > 0: signalAfter counts from when stdout holds this many bytes
 };
 
 // The binary where an unprivileged user can run it: the build tree may lie below a directory
@@ -104,10 +105,19 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     return std::string("exec ") + binary + ": " + std::strerror(errno);
   });
   auto started = std::chrono::steady_clock::now();
-  bool signalled = how.signalAfter.count() == 0;
+  auto countFrom = started;  // where signalAfter counts from
+  bool counting = how.signalAtOutput == 0;
+  bool signalled = how.signalAfter.count() == 0 && how.signalAtOutput == 0;
   while (!child.Ended()) {
-    auto age = std::chrono::steady_clock::now() - started;
-    if (!signalled && age >= how.signalAfter) {
+    auto now = std::chrono::steady_clock::now();
+    auto age = now - started;
+    if (!counting) {
+      struct stat st {};
+      counting =
+          fstat(fileno(out), &st) == 0 && static_cast<size_t>(st.st_size) >= how.signalAtOutput;
+      countFrom = now;
+    }
+    if (!signalled && counting && now - countFrom >= how.signalAfter) {
       kill(child.pid(), how.sig);
       signalled = true;
     }
@@ -116,7 +126,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
       ADD_FAILURE() << "the binary did not end";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 10 : 1));
   }
   const NetnsOutcome ended = child.Wait();
   Outcome o;
@@ -210,6 +220,21 @@ TEST(Binary, StopsInOrderOnASignal) {
     EXPECT_NE(frames.find("\033[H"), std::string::npos);
     EXPECT_NE(frames.find("127.0.0.1"), std::string::npos);
   }
+}
+
+// The first frame comes one redraw period (200 ms) after the screen is cleared: a signal given
+// 50 ms after the clearing (once the signal watcher surely exists) finds nothing drawn yet.
+TEST(Binary, NoFrameBeforeTheFirstPeriod) {
+  PG_REQUIRE_ROOT("for a network namespace with loopback up");
+  const std::string clear = "\033[2J\033[H";
+  Launch how;
+  how.loopback = true;
+  how.signalAtOutput = clear.size();
+  how.signalAfter = std::chrono::milliseconds(50);
+  Outcome o = runBinary({"127.0.0.1"}, how);
+  ASSERT_TRUE(o.ran) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, clear + clear + "pathgauge stopped.\n");
 }
 
 // Output that nobody reads any more is a write error to ignore: the run goes on until its
