@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "display/row.h"
 #include "testing/capture.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_resolver.h"
+#include "tracer/tracer.h"
 #include "util/quote.h"
 
 namespace pathgauge {
@@ -86,6 +91,32 @@ TEST(FormatTitle, LabelPaddedByCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(FormatTitle(c.target, kIp, seconds(65)), c.want);
+  }
+}
+
+// The live title's clock is the time since the tracer was built, on the tracer's clock.
+TEST(Render, TitleClockCountsUpFromTheStart) {
+  FakeClock clock;
+  TracerDeps deps;
+  deps.resolver = &LastingResolver();
+  deps.clock = &clock;
+  Result<std::unique_ptr<Tracer>> made = NewTracer("198.18.0.1", 1, seconds(1), seconds(3), deps);
+  ASSERT_TRUE(made.ok());
+  struct Step {
+    Duration advance;
+    std::string_view clock;
+  };
+  const Step steps[] = {
+      {Duration::zero(), "00:00"},
+      {seconds(65), "01:05"},
+      {minutes(59) + seconds(10), "1:00:15"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.clock));
+    clock.Advance(st.advance);
+    const std::string frame = CaptureStdout([&] { (*made)->Render(); });
+    const std::string want = "  " + std::string(st.clock) + "  \033[2m[q] quit";
+    EXPECT_NE(frame.find(want), std::string::npos) << frame.substr(0, frame.find('\n'));
   }
 }
 

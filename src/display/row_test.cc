@@ -302,6 +302,26 @@ TEST(RenderHopRow, GoldenRows) {
   }
 }
 
+// The Host column is 28 characters wide however many bytes its characters take: the columns
+// after it stay where the heading puts them.
+TEST(RenderHopRow, HostPadsByCharactersNotBytes) {
+  struct Case {
+    std::string host;
+    size_t pad;  // blanks that fill the 28 columns: 28 less the characters, counted by hand
+  };
+  const Case cases[] = {
+      {"b\u00fccher.example", 14},         // 14 characters in 15 bytes
+      {"\u30eb\u30fc\u30bf.example", 17},  // 11 characters in 17 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string row =
+        Capture([&](std::FILE* f) { renderHopRow(Snap(1, {"198.18.0.1"}, c.host, 1, 1, 0), f); });
+    const std::string want = "  1     " + c.host + std::string(c.pad, ' ') + "  \033[32m";
+    EXPECT_EQ(row.substr(0, want.size()), want);
+  }
+}
+
 TEST(FormatHost, NamesAddressesAndCuts) {
   struct Case {
     std::vector<std::string> addrs;

@@ -2,13 +2,8 @@
 // namespace, so nothing it sends or asks can leave the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,30 +15,17 @@
 #include <vector>
 
 #include "main/options.h"
+#include "testing/netns.h"
 
 namespace pathgauge {
 namespace {
 
-constexpr int kNoNamespace = 99;  // the child could not enter a network namespace
-
 struct Outcome {
-  int status = -1;  // exit status, or 128 + signal number
+  bool ran = false;  // false: no network namespace could be made; `err` says why
+  int status = -1;   // exit status, or 128 + signal number
   std::string out;
   std::string err;
 };
-
-// Inside a new namespace the loopback device starts down.
-bool bringLoopbackUp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string readAll(std::FILE* f) {
   std::string s;
@@ -60,7 +42,8 @@ struct Launch {
   bool asNobody = false;                     // drop root before the exec
   std::chrono::milliseconds signalAfter{0};  // > 0: send `sig` that long after the start
   int sig = SIGINT;
-  bool readersGone = false;  // stdout and stderr are pipes whose reading ends are closed
+  bool readersGone = false;   // stdout and stderr are pipes whose reading ends are closed
+  size_t signalAtOutput = 0;  // > 0: signalAfter counts from when stdout holds this many bytes
 };
 
 // The binary where an unprivileged user can run it: the build tree may lie below a directory
@@ -99,26 +82,18 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   const std::string binary = how.asNobody ? binaryForNobody() : std::string(PG_BINARY);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Root gets a plain namespace; anyone else may still get one under a user namespace.
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      _exit(kNoNamespace);
-    }
-    if (how.loopback && !bringLoopbackUp()) _exit(kNoNamespace);
-    if (int fd = open("/proc/sys/net/ipv4/icmp_ratelimit", O_WRONLY); fd >= 0) {
-      ssize_t ignored = write(fd, "0", 1);
-      (void)ignored;
-      close(fd);
-    }
-    if (how.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kNoNamespace);
+  NetnsSetup setup;
+  setup.loopback = how.loopback;
+  setup.userNamespace = true;  // without root, a user namespace may still give us one
+  NetnsChild child(setup, [&]() -> std::string {
+    if (how.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot become nobody";
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     if (how.readersGone) {
       int p[2];
-      if (pipe(p) != 0) _exit(kNoNamespace);
+      if (pipe(p) != 0) return "pipe";
       close(p[0]);
       dup2(p[1], 1);
       dup2(p[1], 2);
@@ -127,30 +102,38 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome o;
+    return std::string("exec ") + binary + ": " + std::strerror(errno);
+  });
   auto started = std::chrono::steady_clock::now();
-  bool signalled = how.signalAfter.count() == 0;
-  int wstatus = 0;
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    auto age = std::chrono::steady_clock::now() - started;
-    if (!signalled && age >= how.signalAfter) {
-      kill(pid, how.sig);
+  auto countFrom = started;  // where signalAfter counts from
+  bool counting = how.signalAtOutput == 0;
+  bool signalled = how.signalAfter.count() == 0 && how.signalAtOutput == 0;
+  while (!child.Ended()) {
+    auto now = std::chrono::steady_clock::now();
+    auto age = now - started;
+    if (!counting) {
+      struct stat st {};
+      counting =
+          fstat(fileno(out), &st) == 0 && static_cast<size_t>(st.st_size) >= how.signalAtOutput;
+      countFrom = now;
+    }
+    if (!signalled && counting && now - countFrom >= how.signalAfter) {
+      kill(child.pid(), how.sig);
       signalled = true;
     }
     if (age > std::chrono::seconds(20)) {  // a hang guard, not a measurement
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
+      child.Kill();
       ADD_FAILURE() << "the binary did not end";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 10 : 1));
   }
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  const NetnsOutcome ended = child.Wait();
+  Outcome o;
+  o.ran = ended.ran;
+  o.status = ended.status;
   o.out = readAll(out);
-  o.err = readAll(err);
+  o.err = ended.text + readAll(err);  // what went wrong before the exec, if anything did
   return o;
 }
 
@@ -180,7 +163,7 @@ TEST(Binary, EndsEarlyWithTheRightStreamsAndStatus) {
     for (const std::string& a : c.args) trace += "'" + a + "' ";
     SCOPED_TRACE(trace);
     Outcome o = runBinary(c.args);
-    if (o.status == kNoNamespace) GTEST_SKIP() << "cannot create a network namespace";
+    if (!o.ran) PG_CANNOT_RUN(o.err);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
@@ -188,10 +171,9 @@ TEST(Binary, EndsEarlyWithTheRightStreamsAndStatus) {
 }
 
 TEST(Binary, UnresolvableNameIsReportedBeforeAnySocket) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root for a network namespace the resolver cannot leave";
+  PG_REQUIRE_ROOT("for a network namespace the resolver cannot leave");
   Outcome o = runBinary({"nosuch.invalid"});
-  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  ASSERT_TRUE(o.ran) << o.err;
   EXPECT_EQ(o.status, 1);
   const std::string prefix = "Error: resolve \"nosuch.invalid\": lookup \"nosuch.invalid\": ";
   EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
@@ -201,14 +183,14 @@ TEST(Binary, UnresolvableNameIsReportedBeforeAnySocket) {
 }
 
 TEST(Binary, NoIcmpSocketAtAllIsAnError) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a namespace and then drop it";
+  PG_REQUIRE_ROOT("to set up a namespace and then drop it");
   // A fresh namespace allows datagram ICMP sockets to no group, and nobody may not open raw
   // ones, so both kinds fail.
   Launch how;
   how.loopback = true;
   how.asNobody = true;
   Outcome o = runBinary({"127.0.0.1"}, how);
-  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  ASSERT_TRUE(o.ran) << o.err;
   EXPECT_EQ(o.status, 1);
   const std::string prefix = "Error: cannot open ICMP socket (run as Administrator): ";
   EXPECT_EQ(o.err.substr(0, prefix.size()), prefix) << o.err;
@@ -217,7 +199,7 @@ TEST(Binary, NoIcmpSocketAtAllIsAnError) {
 }
 
 TEST(Binary, StopsInOrderOnASignal) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with loopback up";
+  PG_REQUIRE_ROOT("for a network namespace with loopback up");
   const std::string clear = "\033[2J\033[H";
   const std::string stopped = clear + "pathgauge stopped.\n";
   for (int sig : {SIGINT, SIGTERM}) {
@@ -227,7 +209,7 @@ TEST(Binary, StopsInOrderOnASignal) {
     how.signalAfter = std::chrono::milliseconds(700);
     how.sig = sig;
     Outcome o = runBinary({"-i", "100", "127.0.0.1"}, how);
-    ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+    ASSERT_TRUE(o.ran) << o.err;
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     ASSERT_GE(o.out.size(), clear.size() + stopped.size());
@@ -240,16 +222,31 @@ TEST(Binary, StopsInOrderOnASignal) {
   }
 }
 
+// The first frame comes one redraw period (200 ms) after the screen is cleared: a signal given
+// 50 ms after the clearing (once the signal watcher surely exists) finds nothing drawn yet.
+TEST(Binary, NoFrameBeforeTheFirstPeriod) {
+  PG_REQUIRE_ROOT("for a network namespace with loopback up");
+  const std::string clear = "\033[2J\033[H";
+  Launch how;
+  how.loopback = true;
+  how.signalAtOutput = clear.size();
+  how.signalAfter = std::chrono::milliseconds(50);
+  Outcome o = runBinary({"127.0.0.1"}, how);
+  ASSERT_TRUE(o.ran) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, clear + clear + "pathgauge stopped.\n");
+}
+
 // Output that nobody reads any more is a write error to ignore: the run goes on until its
 // signal, and a rejected command line keeps its status.
 TEST(Binary, ClosedOutputDoesNotEndTheRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with loopback up";
+  PG_REQUIRE_ROOT("for a network namespace with loopback up");
   Launch how;
   how.loopback = true;
   how.readersGone = true;
   how.signalAfter = std::chrono::milliseconds(700);
   Outcome o = runBinary({"-i", "100", "127.0.0.1"}, how);
-  ASSERT_NE(o.status, kNoNamespace) << "cannot create a network namespace";
+  ASSERT_TRUE(o.ran) << o.err;
   EXPECT_EQ(o.status, 0);
 
   Launch rejected;

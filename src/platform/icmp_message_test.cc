@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/packets.h"
 
 namespace pathgauge {
@@ -21,10 +22,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 }
 
 std::vector<uint8_t> Vec(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
-
-uint16_t At16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
 
 TEST(InternetChecksum, KnownValues) {
   struct Case {
@@ -66,12 +63,12 @@ TEST(InternetChecksum, RealMessagesVerify) {
 TEST(EncodeEcho, MatchesRealBytes) {
   // The probe exactly as it went on the wire, and the Echo Reply the kernel made for it.
   Result<std::vector<uint8_t>> req =
-      EncodeEcho(kIcmpEchoRequest, pk::kProbeId, pk::kProbeSeq, Bytes("pathgauge"));
+      EncodeEcho(kIcmpEchoRequest, pk::kProbeId, pk::kProbeSeq, pk::kProbeData);
   ASSERT_TRUE(req.ok()) << req.error().message;
   EXPECT_EQ(*req, Vec(pk::kEchoRequest));
 
   Result<std::vector<uint8_t>> rep =
-      EncodeEcho(kIcmpEchoReply, pk::kProbeId, pk::kProbeSeq, Bytes("pathgauge"));
+      EncodeEcho(kIcmpEchoReply, pk::kProbeId, pk::kProbeSeq, pk::kProbeData);
   ASSERT_TRUE(rep.ok()) << rep.error().message;
   EXPECT_EQ(*rep, Vec(pk::kEchoReply));
 }
@@ -86,7 +83,7 @@ TEST(EncodeEcho, ExtremeFieldsAndOddLength) {
 TEST(EncodeEcho, RejectsOtherTypes) {
   for (uint8_t type : {kIcmpDestUnreachable, kIcmpTimeExceeded, uint8_t{13}}) {
     SCOPED_TRACE(type);
-    EXPECT_FALSE(EncodeEcho(type, 1, 1, Bytes("pathgauge")).ok());
+    EXPECT_FALSE(EncodeEcho(type, 1, 1, pk::kProbeData).ok());
   }
 }
 

@@ -31,6 +31,8 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket_linux.h"
 #include "platform/ipv4.h"
+#include "testing/bytes.h"
+#include "testing/netns.h"
 #include "testing/packets.h"
 
 namespace pathgauge {
@@ -39,31 +41,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kSkipStatus = 77;
 constexpr uint16_t kSeq = 0x0102;
 constexpr uint16_t kRawId = 0x3039;
 
 const char* KindName(IcmpSocketKind k) { return k == IcmpSocketKind::kRaw ? "raw" : "datagram"; }
-
-bool WriteFile(const char* path, const char* text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = write(fd, text, strlen(text));
-  close(fd);
-  return n == static_cast<ssize_t>(strlen(text));
-}
-
-bool BringLoopbackUp() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  close(s);
-  return ok;
-}
 
 // Collects failures inside the child, where gtest's assertions would go unseen.
 class Failures {
@@ -77,66 +58,22 @@ class Failures {
   std::string text_;
 };
 
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
 // Runs `body` in a forked child inside a new network namespace with loopback up, datagram ICMP
 // sockets allowed for every group and ICMP rate limiting off. `body` returns its failures; an
 // empty text passes.
-void RunInNewNetns(const std::function<std::string()>& body) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces and raw sockets";
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipeFds[0]);
-    if (unshare(CLONE_NEWNET) != 0) {
-      WriteAll(pipeFds[1], std::string("unshare(CLONE_NEWNET): ") + strerror(errno));
-      _exit(kSkipStatus);
-    }
-    std::string failure;
-    if (!BringLoopbackUp()) failure = "cannot bring lo up\n";
-    if (!WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647") ||
-        !WriteFile("/proc/sys/net/ipv4/icmp_ratelimit", "0")) {
-      failure += "cannot write /proc/sys/net/ipv4 settings\n";
-    }
-    if (failure.empty()) failure = body();
-    WriteAll(pipeFds[1], failure);
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status) << "\n" << text;
-  if (WEXITSTATUS(status) == kSkipStatus) GTEST_SKIP() << text;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+void RunInPingNetns(const std::function<std::string()>& body) {
+  PG_REQUIRE_ROOT("to create network namespaces and raw sockets");
+  NetnsSetup setup;
+  setup.pingGroups = true;
+  const NetnsOutcome o = RunInNewNetns(setup, body);
+  if (!o.ran) PG_CANNOT_RUN(o.text);
+  EXPECT_EQ(o.status, 0) << o.text;
 }
 
 Ipv4 Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Ipv4{{a, b, c, d}}; }
 
 std::vector<uint8_t> Probe(uint16_t seq) {
-  const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
-  return std::move(EncodeEcho(kIcmpEchoRequest, kRawId, seq, data)).value();
-}
-
-uint16_t At16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+  return std::move(EncodeEcho(kIcmpEchoRequest, kRawId, seq, packets::kProbeData)).value();
 }
 
 struct Got {
@@ -182,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IcmpSocketTest,
 
 TEST_P(IcmpSocketTest, PingsLoopback) {
   const IcmpSocketKind kind = GetParam();
-  RunInNewNetns([kind] {
+  RunInPingNetns([kind] {
     Failures f;
     std::unique_ptr<IcmpSocket> s = Open(kind, f);
     if (!s) return f.Take();
@@ -220,7 +157,7 @@ TEST_P(IcmpSocketTest, PingsLoopback) {
 
 TEST_P(IcmpSocketTest, DeadlineGivesTimeout) {
   const IcmpSocketKind kind = GetParam();
-  RunInNewNetns([kind] {
+  RunInPingNetns([kind] {
     Failures f;
     std::unique_ptr<IcmpSocket> s = Open(kind, f);
     if (!s) return f.Take();
@@ -237,7 +174,7 @@ TEST_P(IcmpSocketTest, DeadlineGivesTimeout) {
 
 TEST_P(IcmpSocketTest, CloseWakesBlockedReceive) {
   const IcmpSocketKind kind = GetParam();
-  RunInNewNetns([kind] {
+  RunInPingNetns([kind] {
     Failures f;
     std::unique_ptr<IcmpSocket> s = Open(kind, f);
     if (!s) return f.Take();
@@ -286,8 +223,8 @@ class Router {
       char c = unshare(CLONE_NEWNET) == 0 ? 'n' : 'x';
       if (write(ready[1], &c, 1) != 1 || c == 'x') _exit(1);
       if (read(go[0], &c, 1) != 1) _exit(1);  // the veth end has arrived
-      const bool ok = BringLoopbackUp() && WriteFile("/proc/sys/net/ipv4/ip_forward", "1") &&
-                      WriteFile("/proc/sys/net/ipv4/icmp_ratelimit", "0") &&
+      const bool ok = BringLoopbackUp() && WriteProcFile("/proc/sys/net/ipv4/ip_forward", "1") &&
+                      WriteProcFile("/proc/sys/net/ipv4/icmp_ratelimit", "0") &&
                       std::system(
                           "ip addr add 198.18.0.2/30 dev pgr0 && ip link set pgr0 up && "
                           "ip route add 198.19.0.0/24 via 198.18.0.1") == 0;
@@ -348,7 +285,7 @@ void CheckTimeExceeded(const Got& g, uint16_t id, uint16_t seq, Failures& f) {
 
 TEST_P(IcmpSocketTest, RouterTimeExceeded) {
   const IcmpSocketKind kind = GetParam();
-  RunInNewNetns([kind] {
+  RunInPingNetns([kind] {
     Failures f;
     Router router;
     if (std::string err = router.Start(); !err.empty()) return err;
@@ -381,16 +318,15 @@ TEST_P(IcmpSocketTest, RouterTimeExceeded) {
 // With the identifier filter on, a raw socket no longer reads its own requests or replies to
 // somebody else's identifier: the first thing it reads is the reply that is ours.
 TEST(IcmpSocketFilter, RawSocketKeepsOnlyOurAnswers) {
-  RunInNewNetns([] {
+  RunInPingNetns([] {
     Failures f;
     std::unique_ptr<IcmpSocket> s = Open(IcmpSocketKind::kRaw, f);
     if (!s) return f.Take();
     Result<void> filtered = s->KeepOnlyIdentifier(kRawId);
     f.Check(filtered.ok(),
             "KeepOnlyIdentifier: " + (filtered.ok() ? std::string() : filtered.error().message));
-    const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
     const std::vector<uint8_t> foreign =
-        std::move(EncodeEcho(kIcmpEchoRequest, kRawId + 1, kSeq, data)).value();
+        std::move(EncodeEcho(kIcmpEchoRequest, kRawId + 1, kSeq, packets::kProbeData)).value();
     f.Check(s->SendTo(foreign, Ip(127, 0, 0, 1)).ok(), "SendTo foreign");
     std::this_thread::sleep_for(milliseconds(100));  // its reply is in before ours leaves
     f.Check(s->SendTo(Probe(kSeq), Ip(127, 0, 0, 1)).ok(), "SendTo ours");
@@ -408,7 +344,7 @@ TEST(IcmpSocketFilter, RawSocketKeepsOnlyOurAnswers) {
 }
 
 TEST(OpenIcmpSocket, PrefersRaw) {
-  RunInNewNetns([] {
+  RunInPingNetns([] {
     Failures f;
     Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocket();
     f.Check(s.ok(), "OpenIcmpSocket");

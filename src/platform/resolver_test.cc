@@ -1,14 +1,13 @@
 #include "platform/resolver.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "testing/netns.h"
 
 namespace pathgauge {
 namespace {
@@ -22,30 +21,18 @@ std::string Show(const Result<std::vector<std::string>>& r) {
   return out;
 }
 
-// Runs `lookup` in a child inside a fresh, empty network namespace and returns what it gave.
-// Nothing there can reach a name server, so no query leaves the machine whatever the host's
-// configuration; /etc/hosts still answers.
-bool InFreshNetns(const std::function<std::string()>& lookup, std::string* out) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (unshare(CLONE_NEWNET) != 0) _exit(3);
-    std::string s = lookup();
-    ssize_t ignored = write(fds[1], s.data(), s.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  out->clear();
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs `lookup` in a child inside a fresh, empty network namespace (not even loopback is up) and
+// gives what it returned. Nothing there can reach a name server, so no query leaves the machine
+// whatever the host's configuration; /etc/hosts still answers.
+NetnsOutcome InFreshNetns(const std::function<std::string()>& lookup) {
+  NetnsSetup setup;
+  setup.loopback = false;
+  // The child hands back what the lookup gave, and passes whatever it was.
+  return RunInNewNetns(setup, [&lookup] {
+    std::string out = "=";
+    out += lookup();
+    return out;
+  });
 }
 
 TEST(SystemResolver, LiteralsNeedNoQuery) {
@@ -68,7 +55,7 @@ TEST(SystemResolver, LiteralsNeedNoQuery) {
 }
 
 TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a throwaway network namespace";
+  PG_REQUIRE_ROOT("for a throwaway network namespace");
   struct Case {
     std::function<std::string()> lookup;
     std::string wantPrefix;
@@ -90,8 +77,10 @@ TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantPrefix);
-    std::string got;
-    ASSERT_TRUE(InFreshNetns(c.lookup, &got)) << "unshare(CLONE_NEWNET) failed";
+    const NetnsOutcome o = InFreshNetns(c.lookup);
+    if (!o.ran) PG_CANNOT_RUN(o.text);
+    ASSERT_EQ(o.text.substr(0, 1), "=") << o.text;
+    const std::string got = o.text.substr(1);
     EXPECT_EQ(got.substr(0, c.wantPrefix.size()), c.wantPrefix) << got;
     if (c.wantPrefix.back() == ' ') {
       EXPECT_GT(got.size(), c.wantPrefix.size()) << "no reason given";
@@ -100,9 +89,12 @@ TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
 }
 
 TEST(SystemResolver, HostListHasNoDuplicates) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a throwaway network namespace";
-  std::string got;
-  ASSERT_TRUE(InFreshNetns([] { return Show(SystemResolver().LookupHost("localhost")); }, &got));
+  PG_REQUIRE_ROOT("for a throwaway network namespace");
+  const NetnsOutcome o =
+      InFreshNetns([] { return Show(SystemResolver().LookupHost("localhost")); });
+  if (!o.ran) PG_CANNOT_RUN(o.text);
+  ASSERT_EQ(o.text.substr(0, 1), "=") << o.text;
+  const std::string got = o.text.substr(1);
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t comma; (comma = got.find(',', start)) != std::string::npos; start = comma + 1) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,6 +31,11 @@ class FakeIcmpSocket final : public IcmpSocket {
   void FailSendsEvery(int n) {
     std::lock_guard<std::mutex> lock(m_);
     failEvery_ = n;
+  }
+  // Runs `f` at the start of every send, before the send succeeds or fails; no lock is held.
+  void BeforeEachSend(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(m_);
+    beforeSend_ = std::move(f);
   }
   // Queues a message for Receive(), bytes from the ICMP type on.
   void Deliver(std::vector<uint8_t> msg, PeerAddr from) {
@@ -63,6 +69,12 @@ class FakeIcmpSocket final : public IcmpSocket {
   }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
+    std::function<void()> before;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      before = beforeSend_;
+    }
+    if (before) before();
     {
       std::lock_guard<std::mutex> lock(m_);
       if (closed_) return MakeError("send: socket closed");
@@ -107,6 +119,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::condition_variable cv_;
   int ttl_ = 64;
   int failEvery_ = 0;
+  std::function<void()> beforeSend_;
   int64_t attempts_ = 0;
   bool closed_ = false;
   SteadyTime deadline_ = std::chrono::steady_clock::now();

@@ -92,4 +92,10 @@ class FakeResolver final : public Resolver {
   int addrQueries_ = 0;
 };
 
+// Hops look names up on detached threads that may outlive a test, so their resolver never dies.
+inline FakeResolver& LastingResolver() {
+  static FakeResolver* r = new FakeResolver;
+  return *r;
+}
+
 }  // namespace pathgauge

@@ -69,6 +69,10 @@ inline constexpr std::array<uint8_t, 69> kTimeExceededQuotedOptionsIp = {
     0x67, 0x61, 0x75, 0x67, 0x65,
 };
 
+// The probe's 9 data bytes, "pathgauge", as they left in kEchoRequest.
+inline constexpr std::span<const uint8_t> kProbeData =
+    std::span<const uint8_t>(kEchoRequest).subspan(8);
+
 // The same messages as a datagram socket (or the tracer) sees them: from the ICMP type byte on.
 inline constexpr std::span<const uint8_t> kTimeExceeded =
     std::span<const uint8_t>(kTimeExceededIp).subspan(kIpHeaderLen);

@@ -9,12 +9,6 @@
 namespace pathgauge {
 namespace {
 
-// A hop's reverse lookup may outlive the benchmark, so its resolver never dies.
-FakeResolver& LastingResolver() {
-  static FakeResolver* r = new FakeResolver;
-  return *r;
-}
-
 void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
   FakeClock clock;
   TracerDeps deps;

@@ -56,6 +56,10 @@ void Tracer::sendProbe(int64_t ttl) {
 }
 
 void Tracer::probeLoop() {
+  probeRounds([this](Duration d) { return stop_.WaitFor(d); });
+}
+
+void Tracer::probeRounds(const std::function<bool(Duration)>& wait) {
   while (!stop_.Given()) {
     int64_t active = 0;
     {
@@ -65,12 +69,12 @@ void Tracer::probeLoop() {
     for (int64_t ttl = 1; ttl <= active; ++ttl) {
       if (stop_.Given()) return;
       sendProbe(ttl);
-      if (stop_.WaitFor(kPacing)) return;  // the pause follows the last probe too
+      if (wait(kPacing)) return;  // the pause follows the last probe too
     }
     // Measured from the end of the round; zero or less means no wait.
     if (interval_ > Duration::zero()) {
-      if (stop_.WaitFor(interval_)) return;
-    } else if (active < 1 && stop_.WaitFor(kPacing)) {
+      if (wait(interval_)) return;
+    } else if (active < 1 && wait(kPacing)) {
       return;  // nothing to send and no interval: without this pause the loop would spin
     }
   }

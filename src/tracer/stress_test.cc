@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
+#include "testing/replies.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {
@@ -24,27 +26,13 @@ constexpr int64_t kEndTtl = 20;  // the target answers from here on, so 20 hops 
 constexpr int64_t kRounds = 20;  // under the history length, so every timeout stays visible
 const Ipv4 kTarget{{198, 18, 1, 1}};
 
-FakeResolver& LastingResolver() {
-  static FakeResolver* r = new FakeResolver;
-  return *r;
-}
-
-uint8_t Hi(int v) { return static_cast<uint8_t>(v >> 8); }
-uint8_t Lo(int v) { return static_cast<uint8_t>(v & 0xFF); }
-
 // What a network would send back for one probe: an Echo Reply from the target, or a Time
 // Exceeded from router `ttl` quoting the probe.
 std::pair<std::vector<uint8_t>, PeerAddr> AnswerTo(const FakeIcmpSocket::Sent& probe, int id) {
-  const int seq = probe.bytes[6] << 8 | probe.bytes[7];
-  if (probe.ttl >= kEndTtl) {
-    std::vector<uint8_t> msg = {0, 0, 0, 0, Hi(id), Lo(id), Hi(seq), Lo(seq)};
-    return {msg, PeerAddr{PeerAddr::Kind::kIp, kTarget, 0, ""}};
-  }
-  std::vector<uint8_t> msg = {11, 0, 0, 0, 0, 0, 0, 0, 0x45};
-  msg.resize(8 + 20);
-  msg.insert(msg.end(), probe.bytes.begin(), probe.bytes.begin() + 8);
-  msg[8 + 24] = Hi(id);
-  msg[8 + 25] = Lo(id);
+  const int seq = At16(probe.bytes, 6);
+  if (probe.ttl >= kEndTtl)
+    return {EchoReply(id, seq), PeerAddr{PeerAddr::Kind::kIp, kTarget, 0, ""}};
+  std::vector<uint8_t> msg = TimeExceeded(id, seq);
   const Ipv4 router{{198, 18, 0, static_cast<uint8_t>(probe.ttl)}};
   return {msg, PeerAddr{PeerAddr::Kind::kIpPort, router, 1234, ""}};
 }

@@ -107,6 +107,9 @@ class Tracer {
       PG_EXCLUDES(mu_);
   // Expires every probe older than the timeout at the tick instant `tick`.
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
+  // The prober's rounds; `wait` pauses for a span and tells whether to stop. The probe thread
+  // waits on the stop signal; a test passes its own, to see every pause.
+  void probeRounds(const std::function<bool(Duration)>& wait) PG_EXCLUDES(mu_, sendMu_);
 
   // Only for tests that drive the steps without Start(): use this socket.
   void SetSocketForTest(std::unique_ptr<IcmpSocket> conn);

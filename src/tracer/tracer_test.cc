@@ -7,15 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "testing/packets.h"
+#include "testing/replies.h"
 
 namespace pathgauge {
 namespace {
@@ -31,50 +34,19 @@ constexpr uint16_t kId = 0x3039;
 const Ipv4 kTarget{{198, 18, 1, 1}};
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
-// Hops look names up on detached threads that may outlive a test, so their resolver never dies.
-FakeResolver& LastingResolver() {
-  static FakeResolver* r = new FakeResolver;
-  return *r;
-}
-
 PeerAddr From(Ipv4 ip) { return PeerAddr{PeerAddr::Kind::kIp, ip, 0, ""}; }
-
-uint8_t Hi(int v) { return static_cast<uint8_t>(v >> 8); }
-uint8_t Lo(int v) { return static_cast<uint8_t>(v & 0xFF); }
-
-std::vector<uint8_t> EchoReply(int id, int seq) {
-  return {0,   0,   0,   0,   Hi(id), Lo(id), Hi(seq), Lo(seq), 'p',
-          'a', 't', 'h', 'g', 'a',    'u',    'g',     'e'};
-}
-
-// A router's error message quoting our probe: the quoted header is `verIhl`'s low nibble words
-// long, and the quote is cut or zero-padded to `quotedLen` bytes.
-std::vector<uint8_t> ErrorQuoting(uint8_t type, uint8_t code, uint8_t verIhl, int id, int seq,
-                                  size_t quotedLen) {
-  std::vector<uint8_t> msg(8 + 64, 0);
-  msg[0] = type;
-  msg[1] = code;
-  msg[8] = verIhl;
-  const size_t h = 8 + static_cast<size_t>(verIhl & 0x0F) * 4;
-  const uint8_t echo[8] = {8, 0, 0, 0, Hi(id), Lo(id), Hi(seq), Lo(seq)};
-  for (size_t i = 0; i < 8; ++i) msg[h + i] = echo[i];
-  msg.resize(8 + quotedLen);
-  return msg;
-}
-
-std::vector<uint8_t> TimeExceeded(int seq) { return ErrorQuoting(11, 0, 0x45, kId, seq, 28); }
-std::vector<uint8_t> Unreachable(int seq) { return ErrorQuoting(3, 13, 0x45, kId, seq, 28); }
 
 // A tracer driven step by step on a fake clock and a fake socket; no threads.
 struct Rig {
-  explicit Rig(int64_t maxHops = 5, Duration timeout = milliseconds(100)) {
+  explicit Rig(int64_t maxHops = 5, Duration timeout = milliseconds(100),
+               Duration interval = seconds(1)) {
     TracerDeps deps;
     deps.resolver = &LastingResolver();
     deps.clock = &clock;
     deps.processId = [] { return kProcess; };
     deps.openSocket = [] { return MakeError("no sockets here"); };
     Result<std::unique_ptr<Tracer>> t =
-        NewTracer(kTarget.ToString(), maxHops, seconds(1), timeout, deps);
+        NewTracer(kTarget.ToString(), maxHops, interval, timeout, deps);
     EXPECT_TRUE(t.ok());
     tracer = std::move(t).value();
     auto s = std::make_unique<FakeIcmpSocket>();
@@ -90,7 +62,7 @@ struct Rig {
   int SendProbe(int64_t ttl) {
     tracer->sendProbe(ttl);
     const std::vector<uint8_t> b = sock->Sends().back().bytes;
-    return b[6] << 8 | b[7];
+    return At16(b, 6);
   }
 
   FakeClock clock;
@@ -300,8 +272,8 @@ TEST(Tracer, ReachedLowersActiveHopsOnly) {
     for (const Reply& r : c.replies) {
       const int seq = seqOf[r.ttl];
       rig.Receive(r.kind == kEcho       ? EchoReply(kId, seq)
-                  : r.kind == kExceeded ? TimeExceeded(seq)
-                                        : Unreachable(seq));
+                  : r.kind == kExceeded ? TimeExceeded(kId, seq)
+                                        : Unreachable(kId, seq));
     }
     EXPECT_EQ(rig.tracer->MaxActive(), c.maxActive);
     for (const Reply& r : c.replies) EXPECT_EQ(rig.Hop(r.ttl).recv, 1) << r.ttl;
@@ -350,12 +322,105 @@ TEST(Tracer, FailedSendIsTakenBack) {
   EXPECT_EQ(Cells(rig.Hop(2)), "TT");  // the refused probe is never a timeout
 }
 
+// The sweeper may expire a probe while its send is still under way (a timeout shorter than the
+// send): that timeout is the probe's outcome, so a failing send then takes nothing back.
+TEST(Tracer, FailedSendAfterItsTimeoutKeepsTheTimeout) {
+  Rig rig(5, milliseconds(100));
+  rig.sock->FailSendsEvery(1);
+  rig.sock->BeforeEachSend([&rig] {
+    rig.clock.Advance(milliseconds(101));
+    rig.tracer->sweep(rig.clock.Now());
+  });
+  rig.tracer->sendProbe(2);
+  const HopSnapshot hop = rig.Hop(2);
+  EXPECT_EQ(hop.sent, 1);
+  EXPECT_EQ(Cells(hop), "T");
+  EXPECT_TRUE(hop.lastTimeout);
+  EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+}
+
+// After 65535 probes the numbers come round again. An entry still pending under the number (an
+// old probe never answered nor yet swept) gives way to the new probe, whose answer it now is.
+TEST(Tracer, RecurringSequenceNumberReplacesThePendingEntry) {
+  Rig rig(5, seconds(3));
+  const int seq = rig.SendProbe(1);
+  rig.clock.Advance(milliseconds(10));
+  for (int i = 0; i < 65534; ++i) rig.tracer->nextSeq();
+  ASSERT_EQ(rig.SendProbe(3), seq);
+  EXPECT_EQ(rig.tracer->PendingCount(), 1u);
+  rig.clock.Advance(milliseconds(5));
+  rig.Receive(EchoReply(kId, seq));
+  EXPECT_EQ(rig.Hop(3).recv, 1);
+  EXPECT_EQ(rig.Hop(3).last, 5.0);  // from the new probe's send, not the old one's
+  EXPECT_EQ(rig.Hop(1).recv, 0);
+  EXPECT_EQ(rig.Hop(1).sent, 1);
+  EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+}
+
+// The prober's rounds on the fake clock, each pause seen: "s<ttl>" for a probe sent, the span of
+// each pause in ms. `atPause(k)` runs at the k-th pause (from 0), before the clock moves on; the
+// rounds stop at pause `pauses`, which is not written.
+std::string Rounds(Rig& rig, int pauses, const std::function<void(int)>& atPause) {
+  std::string trace;
+  size_t seen = 0;
+  int k = 0;
+  rig.tracer->probeRounds([&](Duration d) {
+    const std::vector<FakeIcmpSocket::Sent> sends = rig.sock->Sends();
+    for (; seen < sends.size(); ++seen) {
+      trace += 's';
+      trace += std::to_string(sends[seen].ttl);
+      trace += ' ';
+    }
+    if (k == pauses) return true;
+    trace += std::to_string(std::chrono::duration_cast<milliseconds>(d).count());
+    trace += ' ';
+    if (atPause) atPause(k);
+    ++k;
+    rig.clock.Advance(d);
+    return false;
+  });
+  if (!trace.empty()) trace.pop_back();
+  return trace;
+}
+
+TEST(Tracer, ProbeRoundsPauseAfterEveryProbeThenWaitTheInterval) {
+  struct Case {
+    const char* name;
+    int64_t maxHops;
+    Duration interval;
+    int pauses;
+    int lowerAt;  // the pause at which the probe of TTL 2 is answered by the target; -1: never
+    std::string want;
+  };
+  const Case cases[] = {
+      {"3 ms after each probe, the last included, then the interval", 3, seconds(1), 8, -1,
+       "s1 3 s2 3 s3 3 1000 s1 3 s2 3 s3 3 1000 s1"},
+      // The round reads the hops in use once: a lowering in its middle shortens the next one.
+      {"lowered mid-round", 4, seconds(1), 8, 1, "s1 3 s2 3 s3 3 s4 3 1000 s1 3 s2 3 1000 s1"},
+      {"lowered in the interval", 3, seconds(1), 7, 3, "s1 3 s2 3 s3 3 1000 s1 3 s2 3 1000 s1"},
+      {"no interval: the next round follows the last pause", 2, Duration::zero(), 4, -1,
+       "s1 3 s2 3 s1 3 s2 3 s1"},
+      {"a negative interval is none", 2, milliseconds(-5), 3, -1, "s1 3 s2 3 s1 3 s2"},
+      {"nothing to send and no interval still pauses", 0, Duration::zero(), 3, -1, "3 3 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.maxHops, seconds(3), c.interval);
+    EXPECT_EQ(Rounds(rig, c.pauses,
+                     [&](int k) {
+                       if (k == c.lowerAt) rig.Receive(EchoReply(kId, 2));  // TTL 2 sent 2nd
+                     }),
+              c.want);
+    EXPECT_EQ(rig.tracer->MaxActive(), c.lowerAt >= 0 ? 2 : c.maxHops);
+  }
+}
+
 TEST(Tracer, HopNamesComeFromTheResolver) {
   const Ipv4 router{{198, 18, 0, 77}};
   LastingResolver().SetAddr("198.18.0.77", std::vector<std::string>{"r77.example.", "other."});
   Rig rig;
   const int seq = rig.SendProbe(1);
-  rig.tracer->handleMessage(TimeExceeded(seq), From(router), rig.clock.Now());
+  rig.tracer->handleMessage(TimeExceeded(kId, seq), From(router), rig.clock.Now());
   std::string host;
   for (int i = 0; i < 500 && host.empty(); ++i) {
     host = rig.Hop(1).host;
@@ -599,20 +664,22 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
   std::vector<int> ttls, seqs;
   for (const FakeIcmpSocket::Sent& s : sends) {
     ttls.push_back(s.ttl);
-    seqs.push_back(s.bytes[6] << 8 | s.bytes[7]);
+    seqs.push_back(At16(s.bytes, 6));
     EXPECT_EQ(s.dst, (Ipv4{{198, 18, 1, 1}}));
-    EXPECT_EQ(s.bytes[4] << 8 | s.bytes[5], kId);
+    EXPECT_EQ(At16(s.bytes, 4), kId);
   }
-  EXPECT_THAT(ttls, ElementsAre(1, 2, 3));  // the interval is an hour: no second round
+  // The interval is an hour; that the prober waits it is checked on the fake clock above.
+  EXPECT_THAT(ttls, ElementsAre(1, 2, 3));
   EXPECT_THAT(seqs, ElementsAre(1, 2, 3));
 
-  // The receive thread matches what the socket hands it.
+  // The receive thread matches what the socket hands it. It records the reply before it lowers
+  // the hops in use, so the wait is for the lowering, the last step.
   r.sock->Deliver(EchoReply(kId, 2), From(Ipv4{{198, 18, 1, 1}}));
-  for (int i = 0; i < 500 && r.tracer->hops()[1]->snapshot().recv == 0; ++i) {
+  for (int i = 0; i < 500 && r.tracer->MaxActive() != 2; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
   EXPECT_EQ(r.tracer->MaxActive(), 2);
+  EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
 
   r.tracer->Stop();
   r.tracer->Stop();
@@ -631,7 +698,7 @@ TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   // The process number no longer marks our probes: these two come from elsewhere.
   const Ipv4 stranger{{198, 18, 0, 66}};
   r.sock->Deliver(EchoReply(kId, 1), From(stranger));
-  r.sock->Deliver(TimeExceeded(1), From(stranger));
+  r.sock->Deliver(TimeExceeded(kId, 1), From(stranger));
   r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
   for (int i = 0; i < 500 && r.tracer->hops()[0]->snapshot().recv == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));

@@ -7,7 +7,8 @@
 # that overflowed, a mismatch) shows as a hop whose Rcv never catches up with its Snt.
 #
 # Usage: bash flood_test.sh <path to pathgauge>. pg_flood must lie next to it.
-# Exit 0 passed, 1 failed, 77 skipped.
+# Exit 0 passed, 1 failed, 77 skipped
+# (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
 bin=${1:?usage: flood_test.sh <path to pathgauge>}

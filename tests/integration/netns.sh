@@ -1,5 +1,5 @@
 # Sourced by the integration tests: builds a private four-namespace network and tears it down on
-# every exit, failed or not.
+# every exit, failed or not; and decides what a test that cannot run does (pg_skip).
 #
 #   client 198.18.1.2 --- 198.18.1.1 r1 198.18.2.1 --- 198.18.2.2 r2 198.18.3.1 --- 198.18.3.2 target
 #
@@ -39,13 +39,18 @@ pg__made_etc_netns=0
 
 pg_at_exit() { pg__exit_cmds+=("$1"); }
 
-# pg_skip REASON: the test cannot run here (ctest reports exit 77 as skipped).
+# pg_skip REASON: the test cannot run here. Outside CI it is skipped (ctest reports exit 77 as
+# skipped); under CI=true it fails with the reason, so a run without root or a tool cannot pass.
 pg_skip() {
+  if [[ ${CI:-} == true ]]; then
+    echo "FAIL: cannot run, and CI=true allows no skips: $*"
+    exit 1
+  fi
   echo "SKIP: $*"
   exit 77
 }
 
-# pg_require TOOL...: root and every TOOL, or the test is skipped with the reason.
+# pg_require TOOL...: root and every TOOL, or the test cannot run (see pg_skip).
 pg_require() {
   local tool
   [[ $EUID -eq 0 ]] || pg_skip "needs root to build network namespaces"

@@ -3,7 +3,8 @@
 # then over a datagram socket as an ordinary user, and reads each run's last screen: clean path,
 # a router that never answers, a target that answers with Destination Unreachable.
 #
-# Usage: bash path_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
+# Usage: bash path_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
+# (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
 bin=${1:?usage: path_test.sh <path to pathgauge>}
@@ -130,9 +131,13 @@ check_screen() {
   show "$name"
 }
 
-# rule_hit NS TABLE: the table's counter saw packets, so the scenario really took place.
+# rule_hit NS TABLE: the table's counter saw packets, so the scenario really took place. The
+# listing is read whole first: nft writes it line by line, and under pipefail a grep -q that
+# stops at its match would fail the pipeline with nft's SIGPIPE now and then.
 rule_hit() {
-  ip netns exec "$1" nft list table ip "$2" | grep -Eq 'counter packets [1-9]'
+  local listing
+  listing=$(ip netns exec "$1" nft list table ip "$2") || return 1
+  [[ $listing =~ counter\ packets\ [1-9] ]]
 }
 
 clean_path=("$PG_NAME_R1" "0.0%" number "$PG_NAME_R2" "0.0%" number "$PG_NAME_TARGET" "0.0%" number)

@@ -4,20 +4,17 @@
 # reads the pane back and checks the title, the heading columns, the rule, the single row of
 # 127.0.0.1 with its check mark, and the stop line after Ctrl+C.
 #
-# Usage: terminal_test.sh PATH-TO-PATHGAUGE. Exit 77 (skipped) without root or tmux.
+# Usage: terminal_test.sh PATH-TO-PATHGAUGE. Without root or tmux: exit 77 (skipped), or under
+# CI=true a failure.
 
 set -u
 bin=${1:?usage: terminal_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8  # bash counts characters, not bytes, in ${s:i:n}
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "SKIP: needs root to create a network namespace"
-  exit 77
-fi
-if ! command -v tmux >/dev/null; then
-  echo "SKIP: tmux is not installed"
-  exit 77
-fi
+# Only for pg_skip and pg_require: this test builds its own one-namespace network.
+# shellcheck source=tests/integration/netns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+pg_require ip tmux sysctl
 if [[ ! -x $bin ]]; then
   echo "FAIL: no program at $bin"
   exit 1
