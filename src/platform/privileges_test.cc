@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/netns.h"
+
 namespace pathgauge {
 namespace {
 
@@ -171,16 +173,10 @@ std::string dropped(unsigned uid, unsigned gid) {
          "CapInh: 0\nCapPrm: 0\nCapEff: 0\nCapAmb: 0\nNoNewPrivs: 1\n";
 }
 
-// Taking on each way of starting needs root. Without it the tests cannot run: a failure under
-// CI, a skip elsewhere.
+// Taking on each way of starting needs root.
 class DropPrivileges : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (geteuid() == 0) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") GTEST_FAIL() << "needs root";
-    GTEST_SKIP() << "needs root to take on each way of starting the program";
-  }
+  void SetUp() override { PG_REQUIRE_ROOT("to take on each way of starting the program"); }
 };
 
 TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
