@@ -26,6 +26,12 @@ class FakeIcmpSocket final : public IcmpSocket {
     Ipv4 dst;
   };
 
+  struct Delivery {
+    std::vector<uint8_t> msg;
+    PeerAddr from;
+    std::optional<SteadyTime> kernelTime;
+  };
+
   explicit FakeIcmpSocket(std::optional<uint16_t> kernelId = std::nullopt) : kernelId_(kernelId) {}
 
   // 0: every send succeeds; 1: every send fails; n: each n-th send fails.
@@ -39,9 +45,15 @@ class FakeIcmpSocket final : public IcmpSocket {
     Deliver(std::move(msg), std::move(from), std::nullopt);
   }
   void Deliver(std::vector<uint8_t> msg, PeerAddr from, std::optional<SteadyTime> kernelTime) {
+    std::vector<Delivery> one;
+    one.push_back(Delivery{std::move(msg), std::move(from), kernelTime});
+    Deliver(std::move(one));
+  }
+  // Queues several at once: a reader waiting now gets them all in one ReceiveBatch().
+  void Deliver(std::vector<Delivery> batch) {
     {
       std::lock_guard<std::mutex> lock(m_);
-      inbox_.push_back(Queued{std::move(msg), std::move(from), kernelTime});
+      for (Delivery& d : batch) inbox_.push_back(std::move(d));
     }
     cv_.notify_all();
   }
@@ -123,7 +135,7 @@ class FakeIcmpSocket final : public IcmpSocket {
     if (inbox_.empty()) return Error{"receive: i/o timeout", nullptr, true};
     size_t n = 0;
     for (; n < slots.size() && !inbox_.empty(); ++n) {
-      Queued q = std::move(inbox_.front());
+      Delivery q = std::move(inbox_.front());
       inbox_.pop_front();
       ReceiveSlot& slot = slots[n];
       const size_t size = std::min(q.msg.size(), slot.buf.size());
@@ -150,12 +162,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   int64_t attempts_ = 0;
   bool closed_ = false;
   SteadyTime deadline_ = std::chrono::steady_clock::now();
-  struct Queued {
-    std::vector<uint8_t> msg;
-    PeerAddr from;
-    std::optional<SteadyTime> kernelTime;
-  };
-  std::deque<Queued> inbox_;
+  std::deque<Delivery> inbox_;
   bool failNextReceive_ = false;
   int64_t receives_ = 0;
   // Set before the tracer runs, read by its prober only.
