@@ -190,8 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KernelInstant,
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
 TEST_P(KernelInstant, EveryReadCarriesTheArrival) {
-  const IcmpSocketKind kind = GetParam();
-  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket& forger, uint16_t id) {
+  WithSockets(GetParam(), [](IcmpSocket& s, IcmpSocket& forger, uint16_t id) {
     std::string err;
     // An Echo Reply on the ordinary queue, and a router error, which a datagram socket reads
     // from its error queue. Read one at a time, each after waiting in the queue.
