@@ -507,19 +507,18 @@ Result<UniqueFd> BindAny(int type) {
 constexpr int kReceiveBufferBytes = 4 << 20;
 
 // Every option is set here, at the open: the caller may give up its privileges right after.
-Result<void> SetReceiveOptions(int fd) {
+// None is needed for the socket to work, so no failure is fatal: without stamps the tracer
+// measures from its own clock reading after the read, and a small buffer only costs messages
+// under a flood.
+void SetReceiveOptions(int fd) {
   const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return ErrnoError("setsockopt SO_TIMESTAMPNS", errno);
-  }
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the kernel caps SO_RCVBUF at
-  // that limit, which is as much as we can have. A small buffer only costs messages under a
-  // flood, so neither failure is fatal.
+  // that limit, which is as much as we can have.
   const int bytes = kReceiveBufferBytes;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
-  return Ok();
 }
 
 }  // namespace
@@ -527,7 +526,7 @@ Result<void> SetReceiveOptions(int fd) {
 Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
   Result<UniqueFd> fd = BindAny(kind == IcmpSocketKind::kRaw ? SOCK_RAW : SOCK_DGRAM);
   if (!fd.ok()) return fd.error();
-  if (Result<void> opts = SetReceiveOptions(fd->get()); !opts.ok()) return opts.error();
+  SetReceiveOptions(fd->get());
   std::optional<uint16_t> ident;
   if (kind == IcmpSocketKind::kDatagram) {
     // Bound to port 0, the kernel chose a free port; it is the identifier of our requests.

@@ -279,5 +279,38 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
   });
 }
 
+// The receive buffer is a few MiB: a burst several times what the kernel's default buffer holds
+// (about 200 KiB, a few hundred small messages) waits whole until it is read.
+TEST_P(KernelInstant, BurstWaitsWholeInTheQueue) {
+  const IcmpSocketKind kind = GetParam();
+  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
+    std::string err;
+    constexpr int kBurst = 1500;
+    for (int i = 0; i < kBurst; ++i) {
+      if (!s.SendTo(Probe(id, static_cast<uint16_t>(i + 1)), kLoopback).ok()) {
+        return "send " + std::to_string(i + 1) + " failed\n";
+      }
+    }
+    std::this_thread::sleep_for(kWait);
+    // A raw socket reads each request as well as its reply.
+    const int want = kind == IcmpSocketKind::kRaw ? 2 * kBurst : kBurst;
+    int replies = 0, total = 0, unstamped = 0;
+    while (total < want) {
+      const std::vector<Read> got = ReadBatch(s, 64, err);
+      if (got.empty()) break;
+      for (const Read& r : got) {
+        ++total;
+        if (r.msg.type == kIcmpEchoReply) ++replies;
+        if (!r.kernelTime) ++unstamped;
+      }
+    }
+    if (replies != kBurst) {
+      err += "read " + std::to_string(replies) + " of " + std::to_string(kBurst) + " replies\n";
+    }
+    if (unstamped > 0) err += std::to_string(unstamped) + " messages without a kernel instant\n";
+    return err;
+  });
+}
+
 }  // namespace
 }  // namespace pathgauge
