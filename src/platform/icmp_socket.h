@@ -58,6 +58,10 @@ class IcmpSocket {
   virtual Result<void> SetTtl(int ttl) = 0;
   // Sends one ICMP message (starting at its type byte) to `dst`.
   virtual Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) = 0;
+  // When the last successful SendTo's message left, as the kernel stamped it on its way to the
+  // device, on the steady clock; nothing where the socket has no such stamp by the time SendTo
+  // returns. Only the sender asks, right after its SendTo.
+  virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
   // Receives after this instant fail with an error for which IsTimeout() holds.
   virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
   // Receives one ICMP message into `buf`, without any IPv4 header in front of it. A deadline

@@ -13,12 +13,20 @@
 // Both kinds stamp every message as the kernel takes it in (SO_TIMESTAMPNS), on the ordinary and
 // the error queue alike, so a reader that wakes late still learns when the message came. Reads go
 // in batches (recvmmsg) into a few MiB of receive buffer, which a flood cannot fill quickly.
+//
+// A raw socket sends through a second raw socket that receives nothing and asks the kernel for a
+// transmit stamp of every message; the sender reads it back itself right after the send. On the
+// socket the reader waits on, each stamp would wake the reader once more per probe, which costs
+// about a third more CPU per probe. A datagram socket cannot send through another socket (its
+// replies find the socket by the identifier it sent with), so it has no transmit stamps.
 
 #include "platform/icmp_socket_linux.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/filter.h>
+#include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -146,15 +154,31 @@ PeerAddr PeerOf(const sockaddr_storage& ss, socklen_t len, PeerAddr::Kind inetKi
   return p;
 }
 
+// A header for one read into `iov`, with room for control data and, where given, the sender.
+msghdr ReadHeader(iovec& iov, std::span<uint8_t> control, void* name = nullptr,
+                  socklen_t nameLen = 0) {
+  msghdr mh{};
+  mh.msg_name = name;
+  mh.msg_namelen = nameLen;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control.data();
+  mh.msg_controllen = control.size();
+  return mh;
+}
+
 int64_t Nanoseconds(const timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
 }
 
-// The kernel's receive stamp among a message's control data: wall-clock nanoseconds, or nothing.
+// The kernel's software stamp among a message's control data: wall-clock nanoseconds, or
+// nothing. A receive stamp comes as SCM_TIMESTAMPNS, a transmit stamp as the first of the three
+// of SCM_TIMESTAMPING.
 std::optional<int64_t> WallStamp(const msghdr& mh) {
   for (const cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type != SCM_TIMESTAMPNS && c->cmsg_type != SCM_TIMESTAMPING) continue;
     if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
     timespec ts;
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -214,8 +238,13 @@ std::vector<sock_filter> IdentifierFilter(uint16_t id) {
 
 class LinuxIcmpSocket final : public IcmpSocket {
  public:
-  LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident)
-      : kind_(kind), fd_(std::move(fd)), wake_(std::move(wake)), ident_(ident) {}
+  LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident,
+                  UniqueFd stampedOut)
+      : kind_(kind),
+        fd_(std::move(fd)),
+        wake_(std::move(wake)),
+        ident_(ident),
+        out_(std::move(stampedOut)) {}
 
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
 
@@ -232,7 +261,7 @@ class LinuxIcmpSocket final : public IcmpSocket {
   }
 
   Result<void> SetTtl(int ttl) override {
-    if (setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+    if (setsockopt(sendFd(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
       return ErrnoError("setsockopt IP_TTL", errno);
     }
     return Ok();
@@ -243,11 +272,15 @@ class LinuxIcmpSocket final : public IcmpSocket {
     // Only a datagram socket carries pending ICMP errors into sendto (see IsIcmpErrno); there
     // the first such failure was not ours, and only a second one is reported.
     int tries = kind_ == IcmpSocketKind::kDatagram ? 2 : 1;
+    sentAt_.reset();
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return ClosedError();
-      const ssize_t n = sendto(fd_.get(), msg.data(), msg.size(), MSG_DONTWAIT,
+      const ssize_t n = sendto(sendFd(), msg.data(), msg.size(), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      if (n >= 0) return Ok();
+      if (n >= 0) {
+        if (out_.valid()) sentAt_ = takeSendStamp(msg);
+        return Ok();
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -259,6 +292,8 @@ class LinuxIcmpSocket final : public IcmpSocket {
       return ErrnoError("sendto " + dst.ToString(), err);
     }
   }
+
+  std::optional<SteadyTime> SentAt() override { return sentAt_; }
 
   Result<void> SetReadDeadline(SteadyTime deadline) override {
     deadlineNs_.store(deadline.time_since_epoch().count(), std::memory_order_release);
@@ -336,6 +371,7 @@ class LinuxIcmpSocket final : public IcmpSocket {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
     shutdown(fd_.get(), SHUT_RDWR);
+    if (out_.valid()) shutdown(out_.get(), SHUT_RDWR);
   }
 
  private:
@@ -345,9 +381,36 @@ class LinuxIcmpSocket final : public IcmpSocket {
   // The most messages one batch read takes.
   static constexpr size_t kMaxBatch = 64;
 
+  int sendFd() const { return out_.valid() ? out_.get() : fd_.get(); }
+
+  // The transmit stamp of `msg`, just sent on out_, or nothing when the kernel has not stamped it
+  // yet (a queue in front of the device). Every stamp waiting is read: one that comes too late
+  // for its own probe is dropped here. Ours is told by the message itself, which the kernel
+  // hands back with its headers in front.
+  std::optional<SteadyTime> takeSendStamp(std::span<const uint8_t> msg) {
+    std::optional<int64_t> wall;
+    for (;;) {
+      uint8_t data[256];
+      alignas(cmsghdr) uint8_t control[256];
+      iovec iov{data, sizeof data};
+      msghdr mh = ReadHeader(iov, control);
+      const ssize_t n = recvmsg(out_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // none left, or nothing this socket can give
+      }
+      const uint8_t* begin = data;
+      const uint8_t* end = data + std::min(static_cast<size_t>(n), sizeof data);
+      if (std::search(begin, end, msg.data(), msg.data() + msg.size()) == end) continue;
+      if (std::optional<int64_t> ns = WallStamp(mh)) wall = ns;
+    }
+    if (!wall) return std::nullopt;
+    return ClockPair::Now().ToSteady(*wall);
+  }
+
   // Waits until the socket can take a datagram; false once Close has been called.
   bool waitWritable() {
-    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sendFd(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
     while (!closed_.load(std::memory_order_acquire)) {
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;  // let sendto report it
       if (fds[0].revents != 0) return true;
@@ -362,14 +425,7 @@ class LinuxIcmpSocket final : public IcmpSocket {
     for (size_t i = 0; i < want; ++i) {
       ReceiveSlot& slot = slots[from + i];
       iov_[i] = iovec{slot.buf.data(), slot.buf.size()};
-      msghdr& mh = msgs_[i].msg_hdr;
-      mh = msghdr{};
-      mh.msg_name = &names_[i];
-      mh.msg_namelen = sizeof names_[i];
-      mh.msg_iov = &iov_[i];
-      mh.msg_iovlen = 1;
-      mh.msg_control = control_[i].data();
-      mh.msg_controllen = control_[i].size();
+      msgs_[i].msg_hdr = ReadHeader(iov_[i], control_[i], &names_[i], sizeof names_[i]);
       msgs_[i].msg_len = 0;
     }
     int n;
@@ -420,13 +476,7 @@ class LinuxIcmpSocket final : public IcmpSocket {
       sockaddr_in dst{};
       alignas(cmsghdr) uint8_t control[512];
       iovec iov{original, sizeof original};
-      msghdr mh{};
-      mh.msg_name = &dst;
-      mh.msg_namelen = sizeof dst;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
+      msghdr mh = ReadHeader(iov, control, &dst, sizeof dst);
       const ssize_t n = recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
       if (n < 0) {
         const int err = errno;
@@ -487,6 +537,8 @@ class LinuxIcmpSocket final : public IcmpSocket {
   const UniqueFd fd_;
   const UniqueFd wake_;  // eventfd, written once by Close to wake every waiter
   const std::optional<uint16_t> ident_;
+  const UniqueFd out_;                // raw kind: sends, with transmit stamps, and receives nothing
+  std::optional<SteadyTime> sentAt_;  // of the last send; only the sender touches it
   std::atomic<bool> closed_{false};
   // Steady-clock nanoseconds; written by SetReadDeadline, read by Receive.
   std::atomic<int64_t> deadlineNs_{kNoDeadline};
@@ -521,6 +573,26 @@ void SetReceiveOptions(int fd) {
   }
 }
 
+// A raw socket to send through, which asks for a software transmit stamp of every message and
+// takes in no ICMP at all (a raw socket would otherwise get a copy of every message the host
+// receives); nothing when any of that fails, and the receiving socket sends itself.
+UniqueFd OpenStampedSender() {
+  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd.valid()) return fd;
+  // Every type below 32 is dropped before it is even copied for this socket; the filter drops
+  // the rest.
+  const icmp_filter types{~uint32_t{0}};
+  sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+  const sock_fprog prog{1, &dropAll};
+  const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
@@ -543,8 +615,9 @@ Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
   }
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return ErrnoError("eventfd", errno);
+  UniqueFd out = kind == IcmpSocketKind::kRaw ? OpenStampedSender() : UniqueFd();
   return std::unique_ptr<IcmpSocket>(
-      new LinuxIcmpSocket(kind, std::move(fd).value(), std::move(wake), ident));
+      new LinuxIcmpSocket(kind, std::move(fd).value(), std::move(wake), ident, std::move(out)));
 }
 
 Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {

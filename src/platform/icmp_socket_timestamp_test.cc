@@ -279,6 +279,36 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
   });
 }
 
+// A raw socket knows when each probe went to the device; a datagram socket has no such stamp.
+TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
+  const IcmpSocketKind kind = GetParam();
+  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
+    std::string err;
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+      const SteadyTime before = SystemClock().Now();
+      Result<void> sent = s.SendTo(Probe(id, seq), kLoopback);
+      const SteadyTime after = SystemClock().Now();
+      if (!sent.ok()) return "send: " + sent.error().message;
+      const std::optional<SteadyTime> at = s.SentAt();
+      const std::string what = "probe " + std::to_string(seq);
+      if (kind == IcmpSocketKind::kDatagram) {
+        if (at) err += what + ": a datagram socket gave a transmit stamp\n";
+        continue;
+      }
+      if (!at) {
+        err += what + ": no transmit stamp\n";
+      } else if (*at < before - milliseconds(1) || *at > after + milliseconds(1)) {
+        err += what + ": transmit stamp outside the send\n";
+      }
+    }
+    // The socket that sends for a raw socket takes nothing in: the reads still see everything.
+    std::vector<Read> got = ReadBatch(s, 16, err);
+    const size_t want = kind == IcmpSocketKind::kRaw ? 6 : 3;
+    if (got.size() != want) err += "read " + std::to_string(got.size()) + " messages\n";
+    return err;
+  });
+}
+
 // The receive buffer is a few MiB: a burst several times what the kernel's default buffer holds
 // (about 200 KiB, a few hundred small messages) waits whole until it is read.
 TEST_P(KernelInstant, BurstWaitsWholeInTheQueue) {

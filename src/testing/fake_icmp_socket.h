@@ -74,6 +74,8 @@ class FakeIcmpSocket final : public IcmpSocket {
   // there to stand for a thread pre-empted at that point, or answers the probe at once.
   void OnSetTtl(std::function<void(int)> hook) { onSetTtl_ = std::move(hook); }
   void OnSend(std::function<void(std::span<const uint8_t>)> hook) { onSend_ = std::move(hook); }
+  // What SentAt() gives after each send: the kernel's transmit instant the test makes up.
+  void StampSends(std::function<std::optional<SteadyTime>()> stamp) { stamp_ = std::move(stamp); }
   // The sends that succeeded, in order.
   std::vector<Sent> Sends() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -90,6 +92,11 @@ class FakeIcmpSocket final : public IcmpSocket {
   }
 
   std::optional<uint16_t> KernelIdentifier() const override { return kernelId_; }
+
+  std::optional<SteadyTime> SentAt() override {
+    if (!stamp_) return std::nullopt;
+    return stamp_();
+  }
 
   Result<void> SetTtl(int ttl) override {
     if (onSetTtl_) onSetTtl_(ttl);
@@ -168,6 +175,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   // Set before the tracer runs, read by its prober only.
   std::function<void(int)> onSetTtl_;
   std::function<void(std::span<const uint8_t>)> onSend_;
+  std::function<std::optional<SteadyTime>()> stamp_;
   std::vector<Sent> sends_;
 };
 

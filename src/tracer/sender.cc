@@ -1,5 +1,6 @@
 // The probe thread: rounds of Echo Requests, one per time-to-live in use, 3 ms apart.
 #include <array>
+#include <optional>
 
 #include "platform/icmp_message.h"
 #include "tracer/tracer.h"
@@ -63,8 +64,20 @@ void Tracer::sendProbe(int64_t ttl) {
       (void)conn_->SetTtl(static_cast<int>(ttl));
       // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
       // call) no longer counts in the round-trip time.
-      sendAt.store(PackSendInstant(seq, clock_->Now() - filed), std::memory_order_release);
+      const SteadyTime beforeSend = clock_->Now();
+      sendAt.store(PackSendInstant(seq, beforeSend - filed), std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
+      // Closer still: the kernel's stamp as the probe went to the device, where the socket has
+      // one. It is wall-clock time brought onto the steady clock, so it must lie between the
+      // readings either side of the send. An answer the receiver has handled meanwhile was
+      // measured from the reading before the send.
+      if (sent) {
+        if (std::optional<SteadyTime> at = conn_->SentAt()) {
+          if (*at >= beforeSend && *at <= clock_->Now()) {
+            sendAt.store(PackSendInstant(seq, *at - filed), std::memory_order_release);
+          }
+        }
+      }
     }
   }
   if (sent) return;

@@ -177,6 +177,52 @@ TEST(SendInstant, MeasuredFromTheReadingRightBeforeTheSend) {
   }
 }
 
+TEST(SendInstant, KernelTransmitInstantReplacesTheReading) {
+  // Filed at 0, read right before the send at 5 ms, back from the send at 7 ms; the answer came
+  // at 11 ms by the kernel's receive instant.
+  struct Case {
+    const char* name;
+    std::optional<Duration> stamp;  // the kernel's transmit instant, from the filing
+    bool answerInSend;              // handled before the prober is back from the send
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"transmit instant", milliseconds(6), false, 5},
+      {"none", std::nullopt, false, 6},
+      {"before the reading before the send", microseconds(4999), false, 6},
+      {"after the reading after the send", microseconds(7001), false, 6},
+      // The receiver got there first: it can only use the reading before the send.
+      {"answered inside the send", milliseconds(6), true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const SteadyTime filed = rig.clock.Now();
+    rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(5)); });
+    rig.sock->OnSend([&](std::span<const uint8_t> probe) {
+      if (c.answerInSend) {
+        rig.tracer->handleMessage(EchoReply(SeqOf(probe)), FromRouter(), filed + milliseconds(12),
+                                  filed + milliseconds(11));
+      }
+      rig.clock.Advance(milliseconds(2));
+    });
+    rig.sock->StampSends([&]() -> std::optional<SteadyTime> {
+      if (!c.stamp) return std::nullopt;
+      return filed + *c.stamp;
+    });
+    const int seq = rig.SendProbe(1);
+    rig.clock.Set(filed + milliseconds(12));
+    if (!c.answerInSend) {
+      rig.tracer->handleMessage(EchoReply(seq), FromRouter(), rig.clock.Now(),
+                                filed + milliseconds(11));
+    }
+    const HopSnapshot hop = rig.Hop(1);
+    EXPECT_EQ(hop.sent, 1);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+  }
+}
+
 TEST(SendInstant, AnswerHandledWhileTheProberIsStillSending) {
   // The receiver may handle an answer before the prober is back from its send, or (for a
   // duplicate of an old answer) even before the send: each is measured from the best instant
