@@ -33,6 +33,7 @@ constexpr uint8_t kOtherPeer = 0x08;   // a sender that is not an address
 constexpr uint8_t kFailSend = 0x10;    // send one more probe first, which the socket refuses
 constexpr uint8_t kStamp = 0x20;       // the message carries a kernel instant...
 constexpr uint8_t kStampAhead = 0x40;  // ...after the clock's reading, else before it
+constexpr uint8_t kSendStamp = 0x80;   // send and answer one more probe, with a transmit instant
 
 // No network: sends are dropped, but the sequence numbers of the latest ones are kept so the
 // fuzzer can answer real pending probes. A send it was told to refuse fails, and the tracer
@@ -42,6 +43,9 @@ class SinkSocket final : public IcmpSocket {
   std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
   Result<void> SetTtl(int) override { return Ok(); }
   void RefuseNextSend() { refuse_ = true; }
+  // The transmit instant the next sends report, somewhere around the send; none by default.
+  void StampSends(std::optional<SteadyTime> at) { stamp_ = at; }
+  std::optional<SteadyTime> SentAt() override { return stamp_; }
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4) override {
     if (std::exchange(refuse_, false)) return MakeError("send: refused");
     if (msg.size() >= 8) {
@@ -57,11 +61,13 @@ class SinkSocket final : public IcmpSocket {
   void Close() override {}
 
   uint16_t Recent(uint8_t pick) const { return recent_[pick % recent_.size()]; }
+  uint16_t Latest() const { return recent_[(next_ + recent_.size() - 1) % recent_.size()]; }
 
  private:
   std::array<uint16_t, 2 * kHops> recent_{};
   size_t next_ = 0;
   bool refuse_ = false;
+  std::optional<SteadyTime> stamp_;
 };
 
 struct Rig {
@@ -146,6 +152,14 @@ void fuzzOne(const uint8_t* data, size_t size) {
     // nothing.
     rig.socket->RefuseNextSend();
     tracer.sendProbe(pick % kHops + 1);
+  }
+  if (flags & kSendStamp) {
+    // Answered at once, so it leaves nothing behind; its time comes from the transmit instant
+    // where that is plausible.
+    rig.socket->StampSends(rig.clock.Now() + std::chrono::microseconds(int64_t{pick} - 128));
+    tracer.sendProbe(pick % kHops + 1);
+    rig.socket->StampSends(std::nullopt);
+    tracer.handleReply(rig.socket->Latest(), "198.18.0.9", rig.clock.Now(), false, rig.clock.Now());
   }
   const uint16_t seq = rig.socket->Recent(pick);
 
