@@ -384,9 +384,9 @@ class LinuxIcmpSocket final : public IcmpSocket {
   int sendFd() const { return out_.valid() ? out_.get() : fd_.get(); }
 
   // The transmit stamp of `msg`, just sent on out_, or nothing when the kernel has not stamped it
-  // yet (a queue in front of the device). Every stamp waiting is read: one that comes too late
-  // for its own probe is dropped here. Ours is told by the message itself, which the kernel
-  // hands back with its headers in front.
+  // yet (a queue in front of the device). Stamps before ours, that came too late for their own
+  // probes, are read and dropped. Ours is told by the message itself, which the kernel hands
+  // back with its headers in front.
   std::optional<SteadyTime> takeSendStamp(std::span<const uint8_t> msg) {
     std::optional<int64_t> wall;
     for (;;) {
@@ -402,7 +402,8 @@ class LinuxIcmpSocket final : public IcmpSocket {
       const uint8_t* begin = data;
       const uint8_t* end = data + std::min(static_cast<size_t>(n), sizeof data);
       if (std::search(begin, end, msg.data(), msg.data() + msg.size()) == end) continue;
-      if (std::optional<int64_t> ns = WallStamp(mh)) wall = ns;
+      wall = WallStamp(mh);
+      break;  // stamps come in the order of the sends: none of a later one can be there yet
     }
     if (!wall) return std::nullopt;
     return ClockPair::Now().ToSteady(*wall);
