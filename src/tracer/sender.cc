@@ -16,7 +16,7 @@ constexpr uint64_t kOffsetMask = (uint64_t{1} << kSeqShift) - 1;  // about 78 ho
 
 }  // namespace
 
-uint64_t Tracer::PackSendInstant(int64_t seq, Duration afterFiling) {
+uint64_t Tracer::packSendInstant(int64_t seq, Duration afterFiling) {
   const int64_t ns = afterFiling.count();
   if (seq < 1 || seq > 0xFFFF || ns < 0 || static_cast<uint64_t>(ns) > kOffsetMask) return 0;
   return static_cast<uint64_t>(seq) << kSeqShift | static_cast<uint64_t>(ns);
@@ -65,7 +65,7 @@ void Tracer::sendProbe(int64_t ttl) {
       // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
       // call) no longer counts in the round-trip time.
       const SteadyTime beforeSend = clock_->Now();
-      sendAt.store(PackSendInstant(seq, beforeSend - filed), std::memory_order_release);
+      sendAt.store(packSendInstant(seq, beforeSend - filed), std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
       // Closer still: the kernel's stamp as the probe went to the device, where the socket has
       // one. It is wall-clock time brought onto the steady clock, so it must lie between the
@@ -74,7 +74,7 @@ void Tracer::sendProbe(int64_t ttl) {
       if (sent) {
         if (std::optional<SteadyTime> at = conn_->SentAt()) {
           if (*at >= beforeSend && *at <= clock_->Now()) {
-            sendAt.store(PackSendInstant(seq, *at - filed), std::memory_order_release);
+            sendAt.store(packSendInstant(seq, *at - filed), std::memory_order_release);
           }
         }
       }

@@ -141,8 +141,9 @@ class Tracer {
 
   Mutex sendMu_;  // setting the time-to-live and sending are one step
 
-  // The clock read right before each send, the instant a reply is measured from. It is written
-  // by the prober inside sendMu_ and read by the receiver, which may handle the reply before the
+  // Each probe's send instant, the one its answer is measured from: the clock read right before
+  // the send, replaced by the kernel's transmit stamp where the socket has one. It is written by
+  // the prober inside sendMu_ and read by the receiver, which may handle the answer before the
   // prober is back from the send, so it lives outside the entry and outside every lock: one
   // slot per sequence number modulo kSendSlots, holding the sequence number in the top 16 bits
   // and the nanoseconds from the entry's filing to the send below. 0: not sent yet.
@@ -153,7 +154,7 @@ class Tracer {
   }
   // A slot's value for probe `seq` sent `afterFiling` after its entry was filed; 0 (no instant)
   // when that cannot be told.
-  static uint64_t PackSendInstant(int64_t seq, Duration afterFiling);
+  static uint64_t packSendInstant(int64_t seq, Duration afterFiling);
   // The instant probe `seq`, filed at `filed`, was sent: the slot's, else the filing.
   SteadyTime sendInstant(int64_t seq, SteadyTime filed);
   StopSignal stop_;
