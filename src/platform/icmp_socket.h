@@ -30,6 +30,15 @@ struct PeerAddr {
 struct Received {
   size_t size = 0;  // bytes written to the buffer, starting at the ICMP type byte
   PeerAddr from;
+  // When the kernel took the message in, on the steady clock: a message that waited in the queue
+  // keeps its true instant. Nothing where the kernel gave no stamp.
+  std::optional<SteadyTime> kernelTime;
+};
+
+// One place in a batch read: the caller's buffer, and what was read into it.
+struct ReceiveSlot {
+  std::span<uint8_t> buf;
+  Received got;
 };
 
 class IcmpSocket {
@@ -49,11 +58,25 @@ class IcmpSocket {
   virtual Result<void> SetTtl(int ttl) = 0;
   // Sends one ICMP message (starting at its type byte) to `dst`.
   virtual Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) = 0;
+  // When the last successful SendTo's message left, as the kernel stamped it on its way to the
+  // device, on the steady clock; nothing where the socket has no such stamp by the time SendTo
+  // returns. Only the sender asks, right after its SendTo.
+  virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
   // Receives after this instant fail with an error for which IsTimeout() holds.
   virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
   // Receives one ICMP message into `buf`, without any IPv4 header in front of it. A deadline
   // that passes gives an IsTimeout() error; a closed socket gives some other error.
   virtual Result<Received> Receive(std::span<uint8_t> buf) = 0;
+  // Receives at least one and at most `slots.size()` messages, each into its own slot's buffer,
+  // waiting as Receive() does; the result is how many, in the order they were read. The default
+  // reads one.
+  virtual Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) {
+    if (slots.empty()) return size_t{0};
+    Result<Received> r = Receive(slots[0].buf);
+    if (!r.ok()) return r.error();
+    slots[0].got = std::move(r).value();
+    return size_t{1};
+  }
   // Closes the socket. Safe while another thread is blocked in Receive() or SendTo(): those then
   // return an error. Calling it again does nothing.
   virtual void Close() = 0;

@@ -9,12 +9,24 @@
 // IP_RECVERR set they are queued on the socket's error queue, where recvmsg(MSG_ERRQUEUE) gives
 // their type and code, the router's address and our original Echo Request. We rebuild the
 // router's message from those, so the caller parses both kinds alike.
+//
+// Both kinds stamp every message as the kernel takes it in (SO_TIMESTAMPNS), on the ordinary and
+// the error queue alike, so a reader that wakes late still learns when the message came. Reads go
+// in batches (recvmmsg) into a few MiB of receive buffer, which a flood cannot fill quickly.
+//
+// A raw socket sends through a second raw socket that receives nothing and asks the kernel for a
+// transmit stamp of every message; the sender reads it back itself right after the send. On the
+// socket the reader waits on, each stamp would wake the reader once more per probe, which costs
+// about a third more CPU per probe. A datagram socket cannot send through another socket (its
+// replies find the socket by the identifier it sent with), so it has no transmit stamps.
 
 #include "platform/icmp_socket_linux.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/filter.h>
+#include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -142,6 +154,60 @@ PeerAddr PeerOf(const sockaddr_storage& ss, socklen_t len, PeerAddr::Kind inetKi
   return p;
 }
 
+// A header for one read into `iov`, with room for control data and, where given, the sender.
+msghdr ReadHeader(iovec& iov, std::span<uint8_t> control, void* name = nullptr,
+                  socklen_t nameLen = 0) {
+  msghdr mh{};
+  mh.msg_name = name;
+  mh.msg_namelen = nameLen;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control.data();
+  mh.msg_controllen = control.size();
+  return mh;
+}
+
+int64_t Nanoseconds(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+// The kernel's software stamp among a message's control data: wall-clock nanoseconds, or
+// nothing. A receive stamp comes as SCM_TIMESTAMPNS, a transmit stamp as the first of the three
+// of SCM_TIMESTAMPING.
+std::optional<int64_t> WallStamp(const msghdr& mh) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type != SCM_TIMESTAMPNS && c->cmsg_type != SCM_TIMESTAMPING) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
+    timespec ts;
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    const int64_t ns = Nanoseconds(ts);
+    if (ns > 0) return ns;  // zero: the kernel had no stamp to give
+  }
+  return std::nullopt;
+}
+
+// The steady and the wall clock read back to back, right after a read: a wall-clock stamp then
+// lies as far before the steady reading as it lies before the wall-clock one.
+class ClockPair {
+ public:
+  static ClockPair Now() {
+    timespec steady{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &steady);  // the clock behind std::chrono::steady_clock
+    clock_gettime(CLOCK_REALTIME, &wall);
+    return ClockPair(Nanoseconds(steady), Nanoseconds(wall));
+  }
+  SteadyTime ToSteady(int64_t wallNs) const {
+    return SteadyTime(Duration(steadyNs_ - (wallNs_ - wallNs)));
+  }
+
+ private:
+  ClockPair(int64_t steadyNs, int64_t wallNs) : steadyNs_(steadyNs), wallNs_(wallNs) {}
+  int64_t steadyNs_;
+  int64_t wallNs_;
+};
+
 // A classic BPF program for a raw ICMP socket, which sees each datagram from its IPv4 header on:
 // it keeps Echo Replies whose identifier is `id`, and Time Exceeded and Destination Unreachable
 // messages whose quoted Echo header carries `id`; it drops everything else in the kernel, before
@@ -172,8 +238,13 @@ std::vector<sock_filter> IdentifierFilter(uint16_t id) {
 
 class LinuxIcmpSocket final : public IcmpSocket {
  public:
-  LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident)
-      : kind_(kind), fd_(std::move(fd)), wake_(std::move(wake)), ident_(ident) {}
+  LinuxIcmpSocket(IcmpSocketKind kind, UniqueFd fd, UniqueFd wake, std::optional<uint16_t> ident,
+                  UniqueFd stampedOut)
+      : kind_(kind),
+        fd_(std::move(fd)),
+        wake_(std::move(wake)),
+        ident_(ident),
+        out_(std::move(stampedOut)) {}
 
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
 
@@ -190,7 +261,7 @@ class LinuxIcmpSocket final : public IcmpSocket {
   }
 
   Result<void> SetTtl(int ttl) override {
-    if (setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+    if (setsockopt(sendFd(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
       return ErrnoError("setsockopt IP_TTL", errno);
     }
     return Ok();
@@ -201,11 +272,15 @@ class LinuxIcmpSocket final : public IcmpSocket {
     // Only a datagram socket carries pending ICMP errors into sendto (see IsIcmpErrno); there
     // the first such failure was not ours, and only a second one is reported.
     int tries = kind_ == IcmpSocketKind::kDatagram ? 2 : 1;
+    sentAt_.reset();
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return ClosedError();
-      const ssize_t n = sendto(fd_.get(), msg.data(), msg.size(), MSG_DONTWAIT,
+      const ssize_t n = sendto(sendFd(), msg.data(), msg.size(), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      if (n >= 0) return Ok();
+      if (n >= 0) {
+        if (out_.valid()) sentAt_ = takeSendStamp(msg);
+        return Ok();
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -218,21 +293,47 @@ class LinuxIcmpSocket final : public IcmpSocket {
     }
   }
 
+  std::optional<SteadyTime> SentAt() override { return sentAt_; }
+
   Result<void> SetReadDeadline(SteadyTime deadline) override {
     deadlineNs_.store(deadline.time_since_epoch().count(), std::memory_order_release);
     return Ok();
   }
 
   Result<Received> Receive(std::span<uint8_t> buf) override {
+    ReceiveSlot slot{buf, {}};
+    Result<size_t> n = ReceiveBatch(std::span<ReceiveSlot>(&slot, 1));
+    if (!n.ok()) return n.error();
+    return std::move(slot.got);
+  }
+
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
+    if (slots.empty()) return size_t{0};
+    slots = slots.first(std::min(slots.size(), kMaxBatch));
     bool sawPollErr = false;
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return ClosedError();
       // Try without blocking first: the error queue (router errors, datagram kind), then the
       // ordinary queue. Only when both are empty do we wait.
+      size_t got = 0;
       if (kind_ == IcmpSocketKind::kDatagram) {
-        if (std::optional<Result<Received>> r = readErrorQueue(buf)) return std::move(*r);
+        Result<size_t> errs = readErrorQueue(slots);
+        if (!errs.ok()) return errs.error();
+        got = *errs;
       }
-      if (std::optional<Result<Received>> r = readOrdinary(buf)) return std::move(*r);
+      if (got < slots.size()) {
+        Result<size_t> more = readOrdinary(slots, got);
+        if (!more.ok() && got == 0) return more.error();
+        if (more.ok()) got += *more;
+      }
+      if (got > 0) {
+        const ClockPair clocks = ClockPair::Now();
+        for (size_t i = 0; i < got; ++i) {
+          slots[i].got.kernelTime.reset();
+          if (stamps_[i]) slots[i].got.kernelTime = clocks.ToSteady(*stamps_[i]);
+        }
+        return got;
+      }
       if (sawPollErr) {
         // POLLERR with both queues empty: a pending error whose queue entry was never stored
         // (a full receive buffer). Left set it would wake every poll at once; SO_ERROR clears it.
@@ -270,16 +371,47 @@ class LinuxIcmpSocket final : public IcmpSocket {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
     shutdown(fd_.get(), SHUT_RDWR);
+    if (out_.valid()) shutdown(out_.get(), SHUT_RDWR);
   }
 
  private:
   static constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
   // The router quotes at most 576 bytes in all; our Echo Request is far shorter.
   static constexpr size_t kMaxOriginal = 576;
+  // The most messages one batch read takes.
+  static constexpr size_t kMaxBatch = 64;
+
+  int sendFd() const { return out_.valid() ? out_.get() : fd_.get(); }
+
+  // The transmit stamp of `msg`, just sent on out_, or nothing when the kernel has not stamped it
+  // yet (a queue in front of the device). Stamps before ours, that came too late for their own
+  // probes, are read and dropped. Ours is told by the message itself, which the kernel hands
+  // back with its headers in front.
+  std::optional<SteadyTime> takeSendStamp(std::span<const uint8_t> msg) {
+    std::optional<int64_t> wall;
+    for (;;) {
+      uint8_t data[256];
+      alignas(cmsghdr) uint8_t control[256];
+      iovec iov{data, sizeof data};
+      msghdr mh = ReadHeader(iov, control);
+      const ssize_t n = recvmsg(out_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // none left, or nothing this socket can give
+      }
+      const uint8_t* begin = data;
+      const uint8_t* end = data + std::min(static_cast<size_t>(n), sizeof data);
+      if (std::search(begin, end, msg.data(), msg.data() + msg.size()) == end) continue;
+      wall = WallStamp(mh);
+      break;  // stamps come in the order of the sends: none of a later one can be there yet
+    }
+    if (!wall) return std::nullopt;
+    return ClockPair::Now().ToSteady(*wall);
+  }
 
   // Waits until the socket can take a datagram; false once Close has been called.
   bool waitWritable() {
-    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sendFd(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
     while (!closed_.load(std::memory_order_acquire)) {
       if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;  // let sendto report it
       if (fds[0].revents != 0) return true;
@@ -287,54 +419,72 @@ class LinuxIcmpSocket final : public IcmpSocket {
     return false;
   }
 
-  // One message from the ordinary queue, or nothing when none is waiting.
-  std::optional<Result<Received>> readOrdinary(std::span<uint8_t> buf) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+  // Messages from the ordinary queue into slots[from...], without waiting: how many were kept,
+  // 0 when none was waiting. Their stamps go to stamps_ at the same places.
+  Result<size_t> readOrdinary(std::span<ReceiveSlot> slots, size_t from) {
+    const size_t want = slots.size() - from;
+    for (size_t i = 0; i < want; ++i) {
+      ReceiveSlot& slot = slots[from + i];
+      iov_[i] = iovec{slot.buf.data(), slot.buf.size()};
+      msgs_[i].msg_hdr = ReadHeader(iov_[i], control_[i], &names_[i], sizeof names_[i]);
+      msgs_[i].msg_len = 0;
+    }
+    int n;
+    do {
+      n = recvmmsg(fd_.get(), msgs_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return std::nullopt;
+      if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
       // A pending ICMP error reported on the wrong call: its message waits on the error queue.
-      if (kind_ == IcmpSocketKind::kDatagram && IsIcmpErrno(err)) return std::nullopt;
-      return Result<Received>(ErrnoError("recvfrom", err));
+      if (kind_ == IcmpSocketKind::kDatagram && IsIcmpErrno(err)) return size_t{0};
+      return ErrnoError("recvmmsg", err);
     }
     // After shutdown a read returns 0 bytes at once.
-    if (n == 0 && closed_.load(std::memory_order_acquire)) return Result<Received>(ClosedError());
-    // A message longer than `buf` comes cut to its size.
-    const size_t got = std::min(static_cast<size_t>(n), buf.size());
-    if (kind_ == IcmpSocketKind::kDatagram) {
-      return Result<Received>(Received{got, PeerOf(from, fromLen, PeerAddr::Kind::kIpPort)});
+    if (closed_.load(std::memory_order_acquire)) return ClosedError();
+    size_t kept = from;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      ReceiveSlot& in = slots[from + i];
+      // A message longer than its buffer comes cut to the buffer's size.
+      const size_t len = std::min(static_cast<size_t>(msgs_[i].msg_len), in.buf.size());
+      std::span<const uint8_t> icmp(in.buf.data(), len);
+      PeerAddr::Kind peerKind = PeerAddr::Kind::kIpPort;
+      if (kind_ == IcmpSocketKind::kRaw) {
+        Result<std::span<const uint8_t>> stripped = StripIpv4Header(icmp);
+        if (!stripped.ok()) continue;  // not a datagram we can read: dropped
+        icmp = *stripped;
+        peerKind = PeerAddr::Kind::kIp;
+      }
+      // Kept messages close up, each in the first free slot, so the batch has no holes.
+      ReceiveSlot& out = slots[kept];
+      const size_t size = std::min(icmp.size(), out.buf.size());
+      std::memmove(out.buf.data(), icmp.data(), size);
+      out.got.size = size;
+      out.got.from = PeerOf(names_[i], msgs_[i].msg_hdr.msg_namelen, peerKind);
+      stamps_[kept] = WallStamp(msgs_[i].msg_hdr);
+      ++kept;
     }
-    Result<std::span<const uint8_t>> icmp = StripIpv4Header(buf.first(got));
-    if (!icmp.ok()) return Result<Received>(Wrap("raw icmp socket", icmp.error()));
-    const size_t size = icmp->size();
-    std::memmove(buf.data(), icmp->data(), size);
-    return Result<Received>(Received{size, PeerOf(from, fromLen, PeerAddr::Kind::kIp)});
+    return kept - from;
   }
 
-  // One router error from the error queue, rebuilt as the ICMP message the router sent, or
-  // nothing when the queue holds none. Entries of other origins (local errors) are dropped.
-  std::optional<Result<Received>> readErrorQueue(std::span<uint8_t> buf) {
-    for (;;) {
+  // Router errors from the error queue, each rebuilt as the ICMP message the router sent, into
+  // the first slots: how many, 0 when the queue holds none. Entries of other origins (local
+  // errors) are dropped.
+  Result<size_t> readErrorQueue(std::span<ReceiveSlot> slots) {
+    size_t got = 0;
+    while (got < slots.size()) {
       uint8_t original[kMaxOriginal];
       sockaddr_in dst{};
       alignas(cmsghdr) uint8_t control[512];
       iovec iov{original, sizeof original};
-      msghdr mh{};
-      mh.msg_name = &dst;
-      mh.msg_namelen = sizeof dst;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
+      msghdr mh = ReadHeader(iov, control, &dst, sizeof dst);
       const ssize_t n = recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
-        return Result<Received>(ErrnoError("recvmsg MSG_ERRQUEUE", err));
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (got > 0) break;  // keep what we have; the error shows again on the next read
+        return ErrnoError("recvmsg MSG_ERRQUEUE", err);
       }
       for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
@@ -362,17 +512,34 @@ class LinuxIcmpSocket final : public IcmpSocket {
         const size_t originalLen = std::min(static_cast<size_t>(n), sizeof original);
         const std::vector<uint8_t> msg =
             RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to);
-        const size_t size = std::min(msg.size(), buf.size());
-        std::copy_n(msg.begin(), size, buf.begin());
-        return Result<Received>(Received{size, std::move(from)});
+        ReceiveSlot& out = slots[got];
+        const size_t size = std::min(msg.size(), out.buf.size());
+        std::copy_n(msg.begin(), size, out.buf.begin());
+        out.got.size = size;
+        out.got.from = std::move(from);
+        stamps_[got] = WallStamp(mh);
+        ++got;
+        break;
       }
     }
+    return got;
   }
+
+  // Scratch for the batch reads, made once with the socket; only the one reader uses it.
+  static constexpr size_t kControlSize = 128;  // room for the stamp, with plenty to spare
+  std::vector<mmsghdr> msgs_ = std::vector<mmsghdr>(kMaxBatch);
+  std::vector<iovec> iov_ = std::vector<iovec>(kMaxBatch);
+  std::vector<sockaddr_storage> names_ = std::vector<sockaddr_storage>(kMaxBatch);
+  struct alignas(cmsghdr) Control : std::array<uint8_t, kControlSize> {};
+  std::vector<Control> control_ = std::vector<Control>(kMaxBatch);
+  std::vector<std::optional<int64_t>> stamps_ = std::vector<std::optional<int64_t>>(kMaxBatch);
 
   const IcmpSocketKind kind_;
   const UniqueFd fd_;
   const UniqueFd wake_;  // eventfd, written once by Close to wake every waiter
   const std::optional<uint16_t> ident_;
+  const UniqueFd out_;                // raw kind: sends, with transmit stamps, and receives nothing
+  std::optional<SteadyTime> sentAt_;  // of the last send; only the sender touches it
   std::atomic<bool> closed_{false};
   // Steady-clock nanoseconds; written by SetReadDeadline, read by Receive.
   std::atomic<int64_t> deadlineNs_{kNoDeadline};
@@ -388,11 +555,51 @@ Result<UniqueFd> BindAny(int type) {
   return fd;
 }
 
+// Room for a burst: with every message stamped on arrival, one that waits in a long queue
+// still gets its true instant, so a large buffer costs no accuracy.
+constexpr int kReceiveBufferBytes = 4 << 20;
+
+// Every option is set here, at the open: the caller may give up its privileges right after.
+// None is needed for the socket to work, so no failure is fatal: without stamps the tracer
+// measures from its own clock reading after the read, and a small buffer only costs messages
+// under a flood.
+void SetReceiveOptions(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the kernel caps SO_RCVBUF at
+  // that limit, which is as much as we can have.
+  const int bytes = kReceiveBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+// A raw socket to send through, which asks for a software transmit stamp of every message and
+// takes in no ICMP at all (a raw socket would otherwise get a copy of every message the host
+// receives); nothing when any of that fails, and the receiving socket sends itself.
+UniqueFd OpenStampedSender() {
+  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd.valid()) return fd;
+  // Every type below 32 is dropped before it is even copied for this socket; the filter drops
+  // the rest.
+  const icmp_filter types{~uint32_t{0}};
+  sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
+  const sock_fprog prog{1, &dropAll};
+  const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
   Result<UniqueFd> fd = BindAny(kind == IcmpSocketKind::kRaw ? SOCK_RAW : SOCK_DGRAM);
   if (!fd.ok()) return fd.error();
+  SetReceiveOptions(fd->get());
   std::optional<uint16_t> ident;
   if (kind == IcmpSocketKind::kDatagram) {
     // Bound to port 0, the kernel chose a free port; it is the identifier of our requests.
@@ -409,8 +616,9 @@ Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
   }
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return ErrnoError("eventfd", errno);
+  UniqueFd out = kind == IcmpSocketKind::kRaw ? OpenStampedSender() : UniqueFd();
   return std::unique_ptr<IcmpSocket>(
-      new LinuxIcmpSocket(kind, std::move(fd).value(), std::move(wake), ident));
+      new LinuxIcmpSocket(kind, std::move(fd).value(), std::move(wake), ident, std::move(out)));
 }
 
 Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {

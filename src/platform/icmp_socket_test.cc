@@ -58,18 +58,6 @@ class Failures {
   std::string text_;
 };
 
-// Runs `body` in a forked child inside a new network namespace with loopback up, datagram ICMP
-// sockets allowed for every group and ICMP rate limiting off. `body` returns its failures; an
-// empty text passes.
-void RunInPingNetns(const std::function<std::string()>& body) {
-  PG_REQUIRE_ROOT("to create network namespaces and raw sockets");
-  NetnsSetup setup;
-  setup.pingGroups = true;
-  const NetnsOutcome o = RunInNewNetns(setup, body);
-  if (!o.ran) PG_CANNOT_RUN(o.text);
-  EXPECT_EQ(o.status, 0) << o.text;
-}
-
 Ipv4 Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Ipv4{{a, b, c, d}}; }
 
 std::vector<uint8_t> Probe(uint16_t seq) {

@@ -1,5 +1,6 @@
 // An ICMP socket without a network: it records what is sent, with the time-to-live in force, can
-// be told to refuse sends, and hands Receive() the messages a test queues.
+// be told to refuse sends or fail one read, and hands Receive() the messages a test queues, each
+// with the kernel instant the test gives it. ReceiveBatch() hands over all that are queued.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,12 @@ class FakeIcmpSocket final : public IcmpSocket {
     Ipv4 dst;
   };
 
+  struct Delivery {
+    std::vector<uint8_t> msg;
+    PeerAddr from;
+    std::optional<SteadyTime> kernelTime;
+  };
+
   explicit FakeIcmpSocket(std::optional<uint16_t> kernelId = std::nullopt) : kernelId_(kernelId) {}
 
   // 0: every send succeeds; 1: every send fails; n: each n-th send fails.
@@ -32,19 +39,43 @@ class FakeIcmpSocket final : public IcmpSocket {
     std::lock_guard<std::mutex> lock(m_);
     failEvery_ = n;
   }
-  // Runs `f` at the start of every send, before the send succeeds or fails; no lock is held.
-  void BeforeEachSend(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(m_);
-    beforeSend_ = std::move(f);
-  }
-  // Queues a message for Receive(), bytes from the ICMP type on.
+  // Queues a message for Receive(), bytes from the ICMP type on, with the instant the kernel
+  // would have stamped it with (none by default).
   void Deliver(std::vector<uint8_t> msg, PeerAddr from) {
+    Deliver(std::move(msg), std::move(from), std::nullopt);
+  }
+  void Deliver(std::vector<uint8_t> msg, PeerAddr from, std::optional<SteadyTime> kernelTime) {
+    std::vector<Delivery> one;
+    one.push_back(Delivery{std::move(msg), std::move(from), kernelTime});
+    Deliver(std::move(one));
+  }
+  // Queues several at once: a reader waiting now gets them all in one ReceiveBatch().
+  void Deliver(std::vector<Delivery> batch) {
     {
       std::lock_guard<std::mutex> lock(m_);
-      inbox_.emplace_back(std::move(msg), std::move(from));
+      for (Delivery& d : batch) inbox_.push_back(std::move(d));
     }
     cv_.notify_all();
   }
+  // The next read fails at once with an error that is not a time-out, whatever is queued.
+  void FailNextReceive() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      failNextReceive_ = true;
+    }
+    cv_.notify_all();
+  }
+  // How many reads were made, failed ones included.
+  int64_t Receives() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return receives_;
+  }
+  // Called, without the fake's lock, as SetTtl and SendTo are entered: a test moves its clock
+  // there to stand for a thread pre-empted at that point, or answers the probe at once.
+  void OnSetTtl(std::function<void(int)> hook) { onSetTtl_ = std::move(hook); }
+  void OnSend(std::function<void(std::span<const uint8_t>)> hook) { onSend_ = std::move(hook); }
+  // What SentAt() gives after each send: the kernel's transmit instant the test makes up.
+  void StampSends(std::function<std::optional<SteadyTime>()> stamp) { stamp_ = std::move(stamp); }
   // The sends that succeeded, in order.
   std::vector<Sent> Sends() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -62,19 +93,20 @@ class FakeIcmpSocket final : public IcmpSocket {
 
   std::optional<uint16_t> KernelIdentifier() const override { return kernelId_; }
 
+  std::optional<SteadyTime> SentAt() override {
+    if (!stamp_) return std::nullopt;
+    return stamp_();
+  }
+
   Result<void> SetTtl(int ttl) override {
+    if (onSetTtl_) onSetTtl_(ttl);
     std::lock_guard<std::mutex> lock(m_);
     ttl_ = ttl;
     return Ok();
   }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
-    std::function<void()> before;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      before = beforeSend_;
-    }
-    if (before) before();
+    if (onSend_) onSend_(msg);
     {
       std::lock_guard<std::mutex> lock(m_);
       if (closed_) return MakeError("send: socket closed");
@@ -94,15 +126,30 @@ class FakeIcmpSocket final : public IcmpSocket {
 
   // With nothing queued, waits in real time until the deadline or Close().
   Result<Received> Receive(std::span<uint8_t> buf) override {
+    ReceiveSlot slot{buf, {}};
+    Result<size_t> n = ReceiveBatch(std::span<ReceiveSlot>(&slot, 1));
+    if (!n.ok()) return n.error();
+    return std::move(slot.got);
+  }
+
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_until(lock, deadline_, [&] { return closed_ || !inbox_.empty(); });
+    ++receives_;
+    if (std::exchange(failNextReceive_, false)) return MakeError("receive: failed once");
+    cv_.wait_until(lock, deadline_, [&] { return closed_ || failNextReceive_ || !inbox_.empty(); });
     if (closed_) return MakeError("receive: socket closed");
+    if (std::exchange(failNextReceive_, false)) return MakeError("receive: failed once");
     if (inbox_.empty()) return Error{"receive: i/o timeout", nullptr, true};
-    auto [msg, from] = std::move(inbox_.front());
-    inbox_.pop_front();
-    const size_t n = msg.size() < buf.size() ? msg.size() : buf.size();
-    std::copy(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
-    return Received{n, std::move(from)};
+    size_t n = 0;
+    for (; n < slots.size() && !inbox_.empty(); ++n) {
+      Delivery q = std::move(inbox_.front());
+      inbox_.pop_front();
+      ReceiveSlot& slot = slots[n];
+      const size_t size = std::min(q.msg.size(), slot.buf.size());
+      std::copy_n(q.msg.begin(), size, slot.buf.begin());
+      slot.got = Received{size, std::move(q.from), q.kernelTime};
+    }
+    return n;
   }
 
   void Close() override {
@@ -119,11 +166,16 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::condition_variable cv_;
   int ttl_ = 64;
   int failEvery_ = 0;
-  std::function<void()> beforeSend_;
   int64_t attempts_ = 0;
   bool closed_ = false;
   SteadyTime deadline_ = std::chrono::steady_clock::now();
-  std::deque<std::pair<std::vector<uint8_t>, PeerAddr>> inbox_;
+  std::deque<Delivery> inbox_;
+  bool failNextReceive_ = false;
+  int64_t receives_ = 0;
+  // Set before the tracer runs, read by its prober only.
+  std::function<void(int)> onSetTtl_;
+  std::function<void(std::span<const uint8_t>)> onSend_;
+  std::function<std::optional<SteadyTime>()> stamp_;
   std::vector<Sent> sends_;
 };
 

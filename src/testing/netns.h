@@ -205,4 +205,16 @@ inline NetnsOutcome RunInNewNetns(const NetnsSetup& setup,
   return child.Wait();
 }
 
+// Runs `body` in a forked child inside a new network namespace with loopback up, datagram ICMP
+// sockets allowed for every group and ICMP rate limiting off. `body` returns its failures; an
+// empty text passes.
+inline void RunInPingNetns(const std::function<std::string()>& body) {
+  PG_REQUIRE_ROOT("to create network namespaces and raw sockets");
+  NetnsSetup setup;
+  setup.pingGroups = true;
+  const NetnsOutcome o = RunInNewNetns(setup, body);
+  if (!o.ran) PG_CANNOT_RUN(o.text);
+  EXPECT_EQ(o.status, 0) << o.text;
+}
+
 }  // namespace pathgauge

@@ -1,4 +1,5 @@
-// The receive thread's work for one message, the read itself left out: parse, match, record.
+// The receive thread's work for one message, the read itself left out: parse, match, record, with
+// the kernel's receive instant checked and used. (The reads: platform/icmp_socket_bench.cc.)
 #include <benchmark/benchmark.h>
 
 #include "testing/fake_clock.h"
@@ -25,10 +26,11 @@ void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
   const PeerAddr from{PeerAddr::Kind::kIp, Ipv4{packets::kRouter}, 0, ""};
   const SteadyTime sent = clock.Now();
   const SteadyTime now = sent + std::chrono::microseconds(1234);
+  const SteadyTime stamped = sent + std::chrono::microseconds(1000);
   for (auto _ : state) {
     // Each message answers a probe, so its entry is filed again every time.
     tracer.FilePendingForTest(packets::kProbeSeq, 5, sent);
-    tracer.handleMessage(msg, from, now);
+    tracer.handleMessage(msg, from, now, stamped);
   }
   const HopSnapshot hop = tracer.hops()[4]->snapshot();
   benchmark::DoNotOptimize(hop.recv);

@@ -1,12 +1,15 @@
 // Arbitrary bytes through the whole receive path into a tracer that has probes pending, in the
 // three shapes a socket hands them over: a raw datagram with its IPv4 header, a datagram-socket
-// read, and an error-queue record. Input: form byte, flag byte, selector byte, then the payload.
+// read, and an error-queue record, with or without a kernel instant. Input: form byte, flag
+// byte, selector byte, then the payload. The input also decides which sends fail.
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "hop/hop.h"
@@ -23,18 +26,28 @@ constexpr int64_t kHops = 8;
 constexpr int64_t kPid = 0x3039;  // the canned packets' identifier, so the seeds match as they are
 
 // Flag byte.
-constexpr uint8_t kPatchId = 0x01;    // write the tracer's identifier where the message keeps it
-constexpr uint8_t kPatchSeq = 0x02;   // write a sequence number that was really sent
-constexpr uint8_t kSweep = 0x04;      // run a timeout sweep after the message
-constexpr uint8_t kOtherPeer = 0x08;  // a sender that is not an address
+constexpr uint8_t kPatchId = 0x01;     // write the tracer's identifier where the message keeps it
+constexpr uint8_t kPatchSeq = 0x02;    // write a sequence number that was really sent
+constexpr uint8_t kSweep = 0x04;       // run a timeout sweep after the message
+constexpr uint8_t kOtherPeer = 0x08;   // a sender that is not an address
+constexpr uint8_t kFailSend = 0x10;    // send one more probe first, which the socket refuses
+constexpr uint8_t kStamp = 0x20;       // the message carries a kernel instant...
+constexpr uint8_t kStampAhead = 0x40;  // ...after the clock's reading, else before it
+constexpr uint8_t kSendStamp = 0x80;   // send and answer one more probe, with a transmit instant
 
 // No network: sends are dropped, but the sequence numbers of the latest ones are kept so the
-// fuzzer can answer real pending probes. Nothing is ever received from here.
+// fuzzer can answer real pending probes. A send it was told to refuse fails, and the tracer
+// takes that probe back. Nothing is ever received from here.
 class SinkSocket final : public IcmpSocket {
  public:
   std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
   Result<void> SetTtl(int) override { return Ok(); }
+  void RefuseNextSend() { refuse_ = true; }
+  // The transmit instant the next sends report, somewhere around the send; none by default.
+  void StampSends(std::optional<SteadyTime> at) { stamp_ = at; }
+  std::optional<SteadyTime> SentAt() override { return stamp_; }
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4) override {
+    if (std::exchange(refuse_, false)) return MakeError("send: refused");
     if (msg.size() >= 8) {
       recent_[next_ % recent_.size()] = static_cast<uint16_t>(msg[6] << 8 | msg[7]);
       ++next_;
@@ -48,10 +61,13 @@ class SinkSocket final : public IcmpSocket {
   void Close() override {}
 
   uint16_t Recent(uint8_t pick) const { return recent_[pick % recent_.size()]; }
+  uint16_t Latest() const { return recent_[(next_ + recent_.size() - 1) % recent_.size()]; }
 
  private:
   std::array<uint16_t, 2 * kHops> recent_{};
   size_t next_ = 0;
+  bool refuse_ = false;
+  std::optional<SteadyTime> stamp_;
 };
 
 struct Rig {
@@ -131,10 +147,30 @@ void fuzzOne(const uint8_t* data, size_t size) {
   const uint8_t pick = data[2];
   std::vector<uint8_t> payload(data + 3, data + size);
   std::span<uint8_t> p(payload);
+  if (flags & kFailSend) {
+    // The taken-back probe's number is the latest one handed out; answers to it must find
+    // nothing.
+    rig.socket->RefuseNextSend();
+    tracer.sendProbe(pick % kHops + 1);
+  }
+  if (flags & kSendStamp) {
+    // Answered at once, so it leaves nothing behind; its time comes from the transmit instant
+    // where that is plausible.
+    rig.socket->StampSends(rig.clock.Now() + std::chrono::microseconds(int64_t{pick} - 128));
+    tracer.sendProbe(pick % kHops + 1);
+    rig.socket->StampSends(std::nullopt);
+    tracer.handleReply(rig.socket->Latest(), "198.18.0.9", rig.clock.Now(), false, rig.clock.Now());
+  }
   const uint16_t seq = rig.socket->Recent(pick);
 
   rig.clock.Advance(std::chrono::milliseconds(pick));
   const SteadyTime now = rig.clock.Now();
+  std::optional<SteadyTime> kernelTime;
+  if (flags & kStamp) {
+    // Up to about a minute either side of the reading: plausible, or a step of the wall clock.
+    const Duration off = std::chrono::microseconds(int64_t{pick} * pick * 1000);
+    kernelTime = flags & kStampAhead ? now + off : now - off;
+  }
 
   PeerAddr from{PeerAddr::Kind::kIp, Ipv4{{198, 18, 0, static_cast<uint8_t>(pick & 0x07)}}, 0, ""};
   if (flags & kOtherPeer) from = PeerAddr{PeerAddr::Kind::kOther, Ipv4{}, 0, "fuzz-peer"};
@@ -143,13 +179,13 @@ void fuzzOne(const uint8_t* data, size_t size) {
     case 0: {  // raw socket: the IPv4 header comes first
       if (!p.empty()) steer(p, static_cast<size_t>(p[0] & 0x0F) * 4, flags, seq);
       Result<std::span<const uint8_t>> icmp = StripIpv4Header(p);
-      if (icmp.ok()) tracer.handleMessage(*icmp, from, now);
+      if (icmp.ok()) tracer.handleMessage(*icmp, from, now, kernelTime);
       break;
     }
     case 1:  // datagram socket: the ICMP message alone
       if (from.kind == PeerAddr::Kind::kIp) from.kind = PeerAddr::Kind::kIpPort;
       steer(p, 0, flags, seq);
-      tracer.handleMessage(p, from, now);
+      tracer.handleMessage(p, from, now, kernelTime);
       break;
     default: {  // error queue: type, code, the probe's destination, then the probe as sent
       if (p.size() < 6) break;
@@ -158,7 +194,7 @@ void fuzzOne(const uint8_t* data, size_t size) {
       if (flags & kPatchSeq) put16(original, 6, seq);
       const std::vector<uint8_t> msg =
           RebuildIcmpError(p[0], p[1], original, {p[2], p[3], p[4], p[5]});
-      tracer.handleMessage(msg, from, now);
+      tracer.handleMessage(msg, from, now, kernelTime);
       break;
     }
   }

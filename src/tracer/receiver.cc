@@ -1,5 +1,6 @@
 // The receive thread: reads every ICMP message, keeps the answers to our own probes and records
 // each on the hop of its probe's time-to-live.
+#include <optional>
 #include <vector>
 
 #include "platform/icmp_message.h"
@@ -26,38 +27,48 @@ std::string peerString(const PeerAddr& from) {
 }
 
 void Tracer::receiveLoop() {
-  std::vector<uint8_t> buf(kReceiveBufferSize);  // one buffer for every read
+  // The buffers are made once: kReceiveBatch messages of kReceiveBufferSize bytes each.
+  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
+  std::vector<ReceiveSlot> slots(kReceiveBatch);
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    slots[i].buf = std::span<uint8_t>(storage).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
+  }
   while (!stop_.Given()) {
     // The deadline bounds how long a quiet socket hides the stop signal.
     (void)conn_->SetReadDeadline(clock_->Now() + kReadWait);
-    Result<Received> got = conn_->Receive(buf);
+    Result<size_t> got = conn_->ReceiveBatch(slots);
     if (!got.ok()) {
       // A deadline is the idle case; anything else is dropped and read again at once, unless it
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
     }
-    // The receive instant is read here, before handleMessage forms the sender's text; the
-    // round-trip time then leaves out the parse and that small step.
+    // Read once for the whole batch, right after the read: each message's own kernel instant
+    // is what counts, and this reading only stands in where that is missing or implausible.
     const SteadyTime now = clock_->Now();
-    const size_t n = got->size < buf.size() ? got->size : buf.size();
-    handleMessage(std::span<const uint8_t>(buf.data(), n), got->from, now);
+    const size_t count = *got < slots.size() ? *got : slots.size();
+    for (size_t i = 0; i < count; ++i) {
+      const ReceiveSlot& slot = slots[i];
+      const size_t n = slot.got.size < slot.buf.size() ? slot.got.size : slot.buf.size();
+      handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
+    }
   }
 }
 
-void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now) {
+void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now,
+                           std::optional<SteadyTime> kernelTime) {
   Result<IcmpMessage> m = ParseIcmp(msg);
   if (!m.ok()) return;
   // Only the type is tested before the identifier; the code never is, so every kind of
   // Destination Unreachable ends the path.
   switch (m->type) {
     case kIcmpEchoReply:
-      if (m->id == pid_) handleReply(m->seq, peerString(from), now, true);
+      if (m->id == pid_) handleReply(m->seq, peerString(from), now, true, kernelTime);
       return;
     case kIcmpTimeExceeded:
     case kIcmpDestUnreachable: {
       const QuotedProbe q = extractOriginalICMP(m->body);
       if (q.found && q.id == pid_) {
-        handleReply(q.seq, peerString(from), now, m->type == kIcmpDestUnreachable);
+        handleReply(q.seq, peerString(from), now, m->type == kIcmpDestUnreachable, kernelTime);
       }
       return;
     }
@@ -66,7 +77,8 @@ void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, S
   }
 }
 
-void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached) {
+void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
+                         std::optional<SteadyTime> kernelTime) {
   int64_t ttl = 0;
   Duration elapsed{0};
   {
@@ -75,7 +87,14 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, b
     // No entry: a duplicate, an answer after its probe expired, or to a probe taken back.
     if (it == probes_.end()) return;
     ttl = it->second.ttl;
-    elapsed = now - it->second.sent;
+    const SteadyTime sent = sendInstant(seq, it->second.sent);
+    // The kernel's instant is wall-clock time moved onto the steady clock; a step of the wall
+    // clock shows as an instant after the reading taken after the read, or before the probe
+    // left. Then the reading is the better instant.
+    SteadyTime received = now;
+    if (kernelTime && *kernelTime <= now && *kernelTime >= sent) received = *kernelTime;
+    elapsed = received - sent;
+    if (elapsed < Duration::zero()) elapsed = Duration::zero();  // a clock set back in a test
     probes_.erase(it);
   }
   const int64_t ns = elapsed.count();

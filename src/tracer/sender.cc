@@ -1,5 +1,6 @@
 // The probe thread: rounds of Echo Requests, one per time-to-live in use, 3 ms apart.
 #include <array>
+#include <optional>
 
 #include "platform/icmp_message.h"
 #include "tracer/tracer.h"
@@ -10,7 +11,23 @@ namespace {
 // The same 9 bytes in every probe: round-trip times come from the pending table, not the data.
 constexpr std::array<uint8_t, 9> kProbeData = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
 
+constexpr int kSeqShift = 48;
+constexpr uint64_t kOffsetMask = (uint64_t{1} << kSeqShift) - 1;  // about 78 hours of nanoseconds
+
 }  // namespace
+
+uint64_t Tracer::packSendInstant(int64_t seq, Duration afterFiling) {
+  const int64_t ns = afterFiling.count();
+  if (seq < 1 || seq > 0xFFFF || ns < 0 || static_cast<uint64_t>(ns) > kOffsetMask) return 0;
+  return static_cast<uint64_t>(seq) << kSeqShift | static_cast<uint64_t>(ns);
+}
+
+SteadyTime Tracer::sendInstant(int64_t seq, SteadyTime filed) {
+  const uint64_t v = sendAtSlot(seq).load(std::memory_order_acquire);
+  // Another sequence number sharing the slot, or none yet: the filing is the best we know.
+  if (static_cast<int64_t>(v >> kSeqShift) != seq) return filed;
+  return filed + Duration(static_cast<int64_t>(v & kOffsetMask));
+}
 
 int64_t Tracer::nextSeq() {
   MutexLock lock(mu_);
@@ -26,10 +43,15 @@ void Tracer::sendProbe(int64_t ttl) {
                                                 static_cast<uint16_t>(seq), kProbeData);
   if (!msg.ok()) return;  // the number stays used; nothing else changed
 
-  // Entry and sent count exist before the probe leaves, so every answer finds its entry.
+  // Entry and sent count exist before the probe leaves, so every answer finds its entry. Its
+  // send instant is not known yet: an answer that comes first is measured from the filing.
+  std::atomic<uint64_t>& sendAt = sendAtSlot(seq);
+  sendAt.store(0, std::memory_order_relaxed);
+  SteadyTime filed;
   {
     MutexLock lock(mu_);
-    probes_[seq] = Pending{ttl, clock_->Now()};
+    filed = clock_->Now();
+    probes_[seq] = Pending{ttl, filed};
   }
   Hop& hop = *hops_[ttl - 1];
   hop.recordSent();
@@ -40,7 +62,22 @@ void Tracer::sendProbe(int64_t ttl) {
     if (conn_ != nullptr) {
       // A failure leaves the probe with the time-to-live the socket last accepted.
       (void)conn_->SetTtl(static_cast<int>(ttl));
+      // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
+      // call) no longer counts in the round-trip time.
+      const SteadyTime beforeSend = clock_->Now();
+      sendAt.store(packSendInstant(seq, beforeSend - filed), std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
+      // Closer still: the kernel's stamp as the probe went to the device, where the socket has
+      // one. It is wall-clock time brought onto the steady clock, so it must lie between the
+      // readings either side of the send. An answer the receiver has handled meanwhile was
+      // measured from the reading before the send.
+      if (sent) {
+        if (std::optional<SteadyTime> at = conn_->SentAt()) {
+          if (*at >= beforeSend && *at <= clock_->Now()) {
+            sendAt.store(packSendInstant(seq, *at - filed), std::memory_order_release);
+          }
+        }
+      }
     }
   }
   if (sent) return;

@@ -103,6 +103,7 @@ size_t Tracer::PendingCount() const {
 void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::move(conn); }
 
 void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
+  sendAtSlot(seq).store(0, std::memory_order_relaxed);  // not sent: measured from `sent`
   MutexLock lock(mu_);
   probes_[seq] = Pending{ttl, sent};
 }

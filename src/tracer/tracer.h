@@ -3,10 +3,13 @@
 // receiver, the prober and the sweeper.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -29,7 +32,7 @@ namespace pathgauge {
 // One probe that awaits its answer.
 struct Pending {
   int64_t ttl = 0;  // the time-to-live it was sent with, from 1
-  SteadyTime sent;  // read when the entry was filed, just before the probe left
+  SteadyTime sent;  // read when the entry was filed, before the probe left; ages count from it
 };
 
 // The tracer's seams. Production uses the defaults; tests pass fakes.
@@ -46,6 +49,7 @@ inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // bet
 inline constexpr Duration kReadWait = std::chrono::milliseconds(100);     // receive deadline
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
 inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
+inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
 
 // The identifier and sequence number of our Echo Request as a router quotes it.
 struct QuotedProbe {
@@ -100,11 +104,12 @@ class Tracer {
   // directly on a fake clock and a fake socket.
   int64_t nextSeq() PG_EXCLUDES(mu_);
   void sendProbe(int64_t ttl) PG_EXCLUDES(mu_, sendMu_);
-  // One received message, `msg` starting at the ICMP type byte, read at `now`.
-  void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now)
-      PG_EXCLUDES(mu_);
-  void handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached)
-      PG_EXCLUDES(mu_);
+  // One received message, `msg` starting at the ICMP type byte, read at `now` (the clock read
+  // after the read returned); `kernelTime`, when plausible, is the instant it really came.
+  void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now,
+                     std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
+  void handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
+                   std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
   // Expires every probe older than the timeout at the tick instant `tick`.
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
   // The prober's rounds; `wait` pauses for a span and tells whether to stop. The probe thread
@@ -142,6 +147,23 @@ class Tracer {
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;  // setting the time-to-live and sending are one step
+
+  // Each probe's send instant, the one its answer is measured from: the clock read right before
+  // the send, replaced by the kernel's transmit stamp where the socket has one. It is written by
+  // the prober inside sendMu_ and read by the receiver, which may handle the answer before the
+  // prober is back from the send, so it lives outside the entry and outside every lock: one
+  // slot per sequence number modulo kSendSlots, holding the sequence number in the top 16 bits
+  // and the nanoseconds from the entry's filing to the send below. 0: not sent yet.
+  static constexpr size_t kSendSlots = 4096;
+  std::array<std::atomic<uint64_t>, kSendSlots> sendAt_{};
+  std::atomic<uint64_t>& sendAtSlot(int64_t seq) {
+    return sendAt_[static_cast<uint64_t>(seq) % kSendSlots];
+  }
+  // A slot's value for probe `seq` sent `afterFiling` after its entry was filed; 0 (no instant)
+  // when that cannot be told.
+  static uint64_t packSendInstant(int64_t seq, Duration afterFiling);
+  // The instant probe `seq`, filed at `filed`, was sent: the slot's, else the filing.
+  SteadyTime sendInstant(int64_t seq, SteadyTime filed);
   StopSignal stop_;
   SteadyTime started_;
 

@@ -327,7 +327,7 @@ TEST(Tracer, FailedSendIsTakenBack) {
 TEST(Tracer, FailedSendAfterItsTimeoutKeepsTheTimeout) {
   Rig rig(5, milliseconds(100));
   rig.sock->FailSendsEvery(1);
-  rig.sock->BeforeEachSend([&rig] {
+  rig.sock->OnSend([&rig](std::span<const uint8_t>) {
     rig.clock.Advance(milliseconds(101));
     rig.tracer->sweep(rig.clock.Now());
   });

@@ -1,0 +1,284 @@
+// Real sockets of both kinds, in a throwaway network namespace of a forked child: every message a
+// read returns carries the instant the kernel took it in, not the instant of the read, on the
+// ordinary queue, on the error queue and in a batch.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket.h"
+#include "platform/icmp_socket_linux.h"
+#include "platform/ipv4.h"
+#include "testing/netns.h"
+#include "testing/packets.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint16_t kRawId = 0x3039;
+const Ipv4 kLoopback{{127, 0, 0, 1}};
+// How long a message waits in the queue before the read; a stamp taken at the read would be
+// after the read began, one taken on arrival at least this long before it (less some slack for
+// a slow send).
+constexpr Duration kWait = milliseconds(50);
+constexpr Duration kSlack = milliseconds(20);
+
+const char* KindName(IcmpSocketKind k) { return k == IcmpSocketKind::kRaw ? "raw" : "datagram"; }
+
+std::vector<uint8_t> Probe(uint16_t id, uint16_t seq) {
+  return std::move(EncodeEcho(kIcmpEchoRequest, id, seq, packets::kProbeData)).value();
+}
+
+// The identifier the kernel answers to on this socket.
+uint16_t IdOf(const IcmpSocket& s) { return s.KernelIdentifier().value_or(kRawId); }
+
+// What a router would send back for our probe `seq`, from 127.0.0.1: the kernel takes it for a
+// real Time Exceeded and hands it to the probe's socket (the error queue of a datagram socket).
+std::string SendTimeExceeded(IcmpSocket& forger, uint16_t id, uint16_t seq) {
+  const std::vector<uint8_t> te =
+      RebuildIcmpError(kIcmpTimeExceeded, 0, Probe(id, seq), {198, 19, 0, 9});
+  Result<void> sent = forger.SendTo(te, kLoopback);
+  return sent.ok() ? "" : "send time exceeded: " + sent.error().message + "\n";
+}
+
+struct Read {
+  IcmpMessage msg;
+  std::vector<uint8_t> bytes;
+  std::optional<SteadyTime> kernelTime;
+};
+
+// One batch read into `slots` buffers; the messages that parse, in order.
+std::vector<Read> ReadBatch(IcmpSocket& s, size_t slots, std::string& err) {
+  std::vector<std::vector<uint8_t>> bufs(slots, std::vector<uint8_t>(1500));
+  std::vector<ReceiveSlot> in(slots);
+  for (size_t i = 0; i < slots; ++i) in[i].buf = bufs[i];
+  (void)s.SetReadDeadline(SystemClock().Now() + seconds(3));
+  Result<size_t> n = s.ReceiveBatch(in);
+  if (!n.ok()) {
+    err += "read: " + n.error().message + "\n";
+    return {};
+  }
+  std::vector<Read> out;
+  for (size_t i = 0; i < *n; ++i) {
+    Read r;
+    r.bytes.assign(in[i].buf.begin(), in[i].buf.begin() + in[i].got.size);
+    r.kernelTime = in[i].got.kernelTime;
+    Result<IcmpMessage> m = ParseIcmp(r.bytes);
+    if (!m.ok()) continue;
+    r.msg = *m;
+    out.push_back(std::move(r));
+  }
+  for (Read& r : out) r.msg = ParseIcmp(r.bytes).value();  // views into the moved bytes
+  return out;
+}
+
+// The message came between `from` and the read that began at `readAt`, and waited there: its
+// instant is the kernel's, not the read's.
+void CheckStamp(const Read& r, SteadyTime from, SteadyTime readAt, const std::string& what,
+                std::string& err) {
+  if (!r.kernelTime) {
+    err += what + ": no kernel instant\n";
+    return;
+  }
+  const auto ms = [](Duration d) {
+    return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + " ms";
+  };
+  if (*r.kernelTime < from - milliseconds(1)) {
+    err += what + ": instant " + ms(from - *r.kernelTime) + " before its cause\n";
+  }
+  if (*r.kernelTime > readAt - kWait + kSlack) {
+    err += what + ": instant only " + ms(readAt - *r.kernelTime) + " before the read\n";
+  }
+}
+
+// Runs `body` in a throwaway namespace with a socket of `kind`, a raw socket to forge router
+// errors with, and the identifier the first one answers to.
+void WithSockets(IcmpSocketKind kind,
+                 const std::function<std::string(IcmpSocket&, IcmpSocket&, uint16_t)>& body) {
+  RunInPingNetns([&] {
+    Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocketOfKind(kind);
+    Result<std::unique_ptr<IcmpSocket>> forger = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
+    if (!s.ok()) return "open " + std::string(KindName(kind)) + ": " + s.error().message;
+    if (!forger.ok()) return "open raw: " + forger.error().message;
+    return body(**s, **forger, IdOf(**s));
+  });
+}
+
+class KernelInstant : public ::testing::TestWithParam<IcmpSocketKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelInstant,
+                         ::testing::Values(IcmpSocketKind::kRaw, IcmpSocketKind::kDatagram),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+TEST_P(KernelInstant, EveryReadCarriesTheArrival) {
+  WithSockets(GetParam(), [](IcmpSocket& s, IcmpSocket& forger, uint16_t id) {
+    std::string err;
+    // An Echo Reply on the ordinary queue, and a router error, which a datagram socket reads
+    // from its error queue. Read one at a time, each after waiting in the queue.
+    struct Step {
+      const char* name;
+      uint8_t type;
+      std::function<std::string()> cause;
+    };
+    const Step steps[] = {
+        {"echo reply", kIcmpEchoReply,
+         [&] {
+           Result<void> r = s.SendTo(Probe(id, 1), kLoopback);
+           return r.ok() ? std::string() : "send: " + r.error().message + "\n";
+         }},
+        {"time exceeded", kIcmpTimeExceeded, [&] { return SendTimeExceeded(forger, id, 2); }},
+    };
+    std::vector<uint8_t> buf(1500);
+    for (const Step& step : steps) {
+      const SteadyTime from = SystemClock().Now();
+      err += step.cause();
+      std::this_thread::sleep_for(kWait);
+      const SteadyTime readAt = SystemClock().Now();
+      (void)s.SetReadDeadline(readAt + seconds(3));
+      // A raw socket also reads its own request first, stamped as well.
+      for (;;) {
+        Result<Received> got = s.Receive(buf);
+        if (!got.ok()) {
+          err += std::string(step.name) + ": " + got.error().message + "\n";
+          break;
+        }
+        Read r;
+        r.bytes.assign(buf.begin(), buf.begin() + got->size);
+        r.kernelTime = got->kernelTime;
+        Result<IcmpMessage> m = ParseIcmp(r.bytes);
+        if (!m.ok()) continue;
+        CheckStamp(r, from, readAt,
+                   std::string(step.name) + " (read type " + std::to_string(m->type) + ")", err);
+        if (m->type == step.type) break;
+      }
+    }
+    return err;
+  });
+}
+
+TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
+  const IcmpSocketKind kind = GetParam();
+  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket& forger, uint16_t id) {
+    std::string err;
+    constexpr Duration kApart = milliseconds(10);
+    const SteadyTime from = SystemClock().Now();
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+      if (!s.SendTo(Probe(id, seq), kLoopback).ok()) err += "send\n";
+      std::this_thread::sleep_for(kApart);
+    }
+    err += SendTimeExceeded(forger, id, 9);
+    std::this_thread::sleep_for(kWait);
+    const SteadyTime readAt = SystemClock().Now();
+    const std::vector<Read> got = ReadBatch(s, 16, err);
+
+    // A raw socket reads the three requests as well.
+    const size_t want = kind == IcmpSocketKind::kRaw ? 7 : 4;
+    if (got.size() != want) {
+      err += "one read gave " + std::to_string(got.size()) + " messages, want " +
+             std::to_string(want) + "\n";
+    }
+    std::optional<SteadyTime> lastReply;
+    uint16_t nextSeq = 1;
+    bool sawError = false;
+    for (const Read& r : got) {
+      const std::string what =
+          "type " + std::to_string(r.msg.type) + " seq " + std::to_string(r.msg.seq);
+      CheckStamp(r, from, readAt, what, err);
+      if (r.msg.type == kIcmpTimeExceeded) sawError = true;
+      if (r.msg.type != kIcmpEchoReply) continue;
+      if (r.msg.seq != nextSeq) err += "reply out of order: " + what + "\n";
+      ++nextSeq;
+      // Answers to probes sent 10 ms apart came 10 ms apart, and keep that in the batch.
+      if (lastReply && r.kernelTime && *r.kernelTime - *lastReply < kApart / 2) {
+        err += what + ": instant too close to the previous reply's\n";
+      }
+      lastReply = r.kernelTime;
+    }
+    if (nextSeq != 4) err += "missing replies\n";
+    if (!sawError) err += "no time exceeded in the batch\n";
+    return err;
+  });
+}
+
+// A raw socket knows when each probe went to the device; a datagram socket has no such stamp.
+TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
+  const IcmpSocketKind kind = GetParam();
+  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
+    std::string err;
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+      const SteadyTime before = SystemClock().Now();
+      Result<void> sent = s.SendTo(Probe(id, seq), kLoopback);
+      const SteadyTime after = SystemClock().Now();
+      if (!sent.ok()) return "send: " + sent.error().message;
+      const std::optional<SteadyTime> at = s.SentAt();
+      const std::string what = "probe " + std::to_string(seq);
+      if (kind == IcmpSocketKind::kDatagram) {
+        if (at) err += what + ": a datagram socket gave a transmit stamp\n";
+        continue;
+      }
+      if (!at) {
+        err += what + ": no transmit stamp\n";
+      } else if (*at < before - milliseconds(1) || *at > after + milliseconds(1)) {
+        err += what + ": transmit stamp outside the send\n";
+      }
+    }
+    // The socket that sends for a raw socket takes nothing in: the reads still see everything.
+    std::vector<Read> got = ReadBatch(s, 16, err);
+    const size_t want = kind == IcmpSocketKind::kRaw ? 6 : 3;
+    if (got.size() != want) err += "read " + std::to_string(got.size()) + " messages\n";
+    return err;
+  });
+}
+
+// The receive buffer is a few MiB: a burst several times what the kernel's default buffer holds
+// (about 200 KiB, a few hundred small messages) waits whole until it is read.
+TEST_P(KernelInstant, BurstWaitsWholeInTheQueue) {
+  const IcmpSocketKind kind = GetParam();
+  WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
+    std::string err;
+    constexpr int kBurst = 1500;
+    for (int i = 0; i < kBurst; ++i) {
+      if (!s.SendTo(Probe(id, static_cast<uint16_t>(i + 1)), kLoopback).ok()) {
+        return "send " + std::to_string(i + 1) + " failed\n";
+      }
+    }
+    std::this_thread::sleep_for(kWait);
+    // A raw socket reads each request as well as its reply.
+    const int want = kind == IcmpSocketKind::kRaw ? 2 * kBurst : kBurst;
+    int replies = 0, total = 0, unstamped = 0;
+    while (total < want) {
+      const std::vector<Read> got = ReadBatch(s, 64, err);
+      if (got.empty()) break;
+      for (const Read& r : got) {
+        ++total;
+        if (r.msg.type == kIcmpEchoReply) ++replies;
+        if (!r.kernelTime) ++unstamped;
+      }
+    }
+    if (replies != kBurst) {
+      err += "read " + std::to_string(replies) + " of " + std::to_string(kBurst) + " replies\n";
+    }
+    if (unstamped > 0) err += std::to_string(unstamped) + " messages without a kernel instant\n";
+    return err;
+  });
+}
+
+}  // namespace
+}  // namespace pathgauge

@@ -1,0 +1,354 @@
+// Which instants a round-trip time is measured between: the kernel's receive instant where it is
+// plausible, the clock read right before the send, and the fallbacks when either is missing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/bytes.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_icmp_socket.h"
+#include "testing/fake_resolver.h"
+#include "testing/replies.h"
+#include "tracer/tracer.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint16_t kId = 0x3039;
+const Ipv4 kRouter{{198, 18, 0, 2}};
+
+PeerAddr FromRouter() { return PeerAddr{PeerAddr::Kind::kIp, kRouter, 0, ""}; }
+
+// A tracer on a fake clock and socket, driven step by step.
+struct Rig {
+  explicit Rig(int64_t maxHops = 3) {
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.clock = &clock;
+    deps.processId = [] { return int64_t{kId}; };
+    deps.openSocket = [] { return MakeError("no sockets here"); };
+    Result<std::unique_ptr<Tracer>> t =
+        NewTracer("198.18.1.1", maxHops, seconds(1), seconds(3), deps);
+    EXPECT_TRUE(t.ok());
+    tracer = std::move(t).value();
+    auto s = std::make_unique<FakeIcmpSocket>();
+    sock = s.get();
+    tracer->SetSocketForTest(std::move(s));
+  }
+  int SendProbe(int64_t ttl) {
+    tracer->sendProbe(ttl);
+    return At16(sock->Sends().back().bytes, 6);
+  }
+  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->snapshot(); }
+
+  FakeClock clock;
+  FakeIcmpSocket* sock = nullptr;
+  std::unique_ptr<Tracer> tracer;
+};
+
+TEST(ReceiveInstant, KernelInstantWhenPlausibleElseTheReading) {
+  // The probe leaves at 0; the clock after the read says 10 ms.
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::optional<Duration> kernel;  // from the send
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"no kernel instant", 0, std::nullopt, 10},
+      {"kernel instant, echo reply", 0, microseconds(4250), 4.25},
+      {"kernel instant, time exceeded", 11, milliseconds(3), 3},
+      {"kernel instant, unreachable", 3, milliseconds(7), 7},
+      {"kernel instant at the send itself", 0, Duration::zero(), 0},
+      {"just after the send", 11, microseconds(1), 0.001},
+      {"in the future: wall clock stepped back", 0, microseconds(10001), 10},
+      {"far in the future", 11, hours(2), 10},
+      {"before the probe left: wall clock stepped ahead", 0, microseconds(-1), 10},
+      {"long before the probe", 3, -hours(2), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const SteadyTime sent = rig.clock.Now();
+    const int seq = rig.SendProbe(2);
+    rig.clock.Advance(milliseconds(10));
+    std::optional<SteadyTime> kernel;
+    if (c.kernel) kernel = sent + *c.kernel;
+    const std::vector<uint8_t> msg =
+        c.type == 0 ? EchoReply(kId, seq) : ErrorQuoting(c.type, 0, 0x45, kId, seq, 28);
+    rig.tracer->handleMessage(msg, FromRouter(), rig.clock.Now(), kernel);
+    const HopSnapshot hop = rig.Hop(2);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+  }
+}
+
+TEST(ReceiveInstant, NeverNegative) {
+  // Instants a test clock can produce but a monotonic one cannot: the reading after the read
+  // before the send. Whatever the kernel instant, the time is not negative.
+  struct Case {
+    const char* name;
+    Duration reading;  // from the send
+    std::optional<Duration> kernel;
+  };
+  const Case cases[] = {
+      {"reading before the send", milliseconds(-5), std::nullopt},
+      {"both before the send, kernel first", milliseconds(-5), milliseconds(-6)},
+      {"both before the send, reading first", milliseconds(-5), milliseconds(-1)},
+      {"kernel after the send, reading before", milliseconds(-5), milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const SteadyTime sent = rig.clock.Now();
+    const int seq = rig.SendProbe(1);
+    rig.clock.Set(sent + c.reading);
+    std::optional<SteadyTime> kernel;
+    if (c.kernel) kernel = sent + *c.kernel;
+    rig.tracer->handleReply(seq, "198.18.0.2", rig.clock.Now(), false, kernel);
+    const HopSnapshot hop = rig.Hop(1);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_GE(hop.last, 0);
+    EXPECT_GE(hop.best, 0);
+  }
+}
+
+TEST(SendInstant, MeasuredFromTheReadingRightBeforeTheSend) {
+  // The prober files the entry at 0 and is held up for 5 ms before the send (a lock, the
+  // time-to-live call, a pre-emption); the reading after the read says 12 ms.
+  struct Case {
+    const char* name;
+    std::optional<Duration> kernel;  // from the filing
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"no kernel instant", std::nullopt, 7},
+      {"kernel instant", milliseconds(9), 4},
+      // After the filing but before the send: no answer can come then.
+      {"kernel instant before the send", milliseconds(3), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(5)); });
+    const SteadyTime filed = rig.clock.Now();
+    const int seq = rig.SendProbe(1);
+    rig.clock.Set(filed + milliseconds(12));
+    std::optional<SteadyTime> kernel;
+    if (c.kernel) kernel = filed + *c.kernel;
+    rig.tracer->handleMessage(EchoReply(kId, seq), FromRouter(), rig.clock.Now(), kernel);
+    const HopSnapshot hop = rig.Hop(1);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+    EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+  }
+}
+
+TEST(SendInstant, KernelTransmitInstantReplacesTheReading) {
+  // Filed at 0, read right before the send at 5 ms, back from the send at 7 ms; the answer came
+  // at 11 ms by the kernel's receive instant.
+  struct Case {
+    const char* name;
+    std::optional<Duration> stamp;  // the kernel's transmit instant, from the filing
+    bool answerInSend;              // handled before the prober is back from the send
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"transmit instant", milliseconds(6), false, 5},
+      {"none", std::nullopt, false, 6},
+      {"before the reading before the send", microseconds(4999), false, 6},
+      {"after the reading after the send", microseconds(7001), false, 6},
+      // The receiver got there first: it can only use the reading before the send.
+      {"answered inside the send", milliseconds(6), true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const SteadyTime filed = rig.clock.Now();
+    rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(5)); });
+    rig.sock->OnSend([&](std::span<const uint8_t> probe) {
+      if (c.answerInSend) {
+        rig.tracer->handleMessage(EchoReply(kId, At16(probe, 6)), FromRouter(),
+                                  filed + milliseconds(12), filed + milliseconds(11));
+      }
+      rig.clock.Advance(milliseconds(2));
+    });
+    rig.sock->StampSends([&]() -> std::optional<SteadyTime> {
+      if (!c.stamp) return std::nullopt;
+      return filed + *c.stamp;
+    });
+    const int seq = rig.SendProbe(1);
+    rig.clock.Set(filed + milliseconds(12));
+    if (!c.answerInSend) {
+      rig.tracer->handleMessage(EchoReply(kId, seq), FromRouter(), rig.clock.Now(),
+                                filed + milliseconds(11));
+    }
+    const HopSnapshot hop = rig.Hop(1);
+    EXPECT_EQ(hop.sent, 1);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+  }
+}
+
+TEST(SendInstant, AnswerHandledWhileTheProberIsStillSending) {
+  // The receiver may handle an answer before the prober is back from its send, or (for a
+  // duplicate of an old answer) even before the send: each is measured from the best instant
+  // known by then, and the probe is counted once.
+  struct Case {
+    const char* name;
+    bool atSend;  // answered inside the send, else inside the time-to-live call
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"inside the send", true, 1},
+      {"before the send", false, 2},  // from the filing: the send instant is not known yet
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto answer = [&](int seq) {
+      rig.clock.Advance(milliseconds(1));
+      rig.tracer->handleMessage(EchoReply(kId, seq), FromRouter(), rig.clock.Now(),
+                                rig.clock.Now());
+    };
+    rig.sock->OnSetTtl([&](int) {
+      rig.clock.Advance(milliseconds(1));
+      if (!c.atSend) answer(1);
+    });
+    rig.sock->OnSend([&](std::span<const uint8_t> probe) {
+      if (c.atSend) answer(At16(probe, 6));
+      rig.clock.Advance(milliseconds(3));  // the send itself returns late: it does not count
+    });
+    ASSERT_EQ(rig.SendProbe(3), 1);
+    const HopSnapshot hop = rig.Hop(3);
+    EXPECT_EQ(hop.sent, 1);
+    EXPECT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+    EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+  }
+}
+
+TEST(SendInstant, NeverTakenFromAnotherProbe) {
+  Rig rig;
+  rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(5)); });
+  const SteadyTime first = rig.clock.Now();
+  const int seq = rig.SendProbe(1);  // sent 5 ms after its filing
+
+  // A probe whose number shares the first one's place in the table of send instants.
+  for (int i = 0; i < 4095; ++i) (void)rig.tracer->nextSeq();
+  rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(2)); });
+  const int other = rig.SendProbe(2);
+  ASSERT_EQ(other, seq + 4096);
+  rig.clock.Set(first + milliseconds(20));
+  rig.tracer->handleMessage(EchoReply(kId, seq), FromRouter(), rig.clock.Now());
+  EXPECT_DOUBLE_EQ(rig.Hop(1).last, 20);  // its own send instant is gone: from the filing
+
+  // The second number again after the counter wrapped, its old send instant (2 ms after its
+  // filing) still in place: it is cleared before the new entry is filed, so an answer that comes
+  // before the new send is measured from the new filing.
+  for (int i = 0; i < 65534; ++i) (void)rig.tracer->nextSeq();
+  rig.sock->OnSetTtl([&](int) {
+    rig.clock.Advance(milliseconds(1));
+    rig.tracer->handleMessage(EchoReply(kId, other), FromRouter(), rig.clock.Now());
+  });
+  ASSERT_EQ(rig.SendProbe(3), other);
+  EXPECT_EQ(rig.Hop(3).recv, 1);
+  EXPECT_DOUBLE_EQ(rig.Hop(3).last, 1);
+}
+
+// The receive thread itself, on the fake socket and a fake clock that stands still unless the
+// test moves it. Read deadlines are far off in real time, so only messages and Close end a read.
+struct Running {
+  explicit Running(int64_t maxHops) {
+    TracerDeps deps;
+    deps.resolver = &LastingResolver();
+    deps.clock = &clock;
+    deps.processId = [] { return int64_t{kId}; };
+    deps.dropPrivileges = [] { return Ok(); };  // the real one would drop this test's own rights
+    deps.openSocket = [this]() -> Result<std::unique_ptr<IcmpSocket>> {
+      auto s = std::make_unique<FakeIcmpSocket>();
+      sock = s.get();
+      return std::unique_ptr<IcmpSocket>(std::move(s));
+    };
+    Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.1.1", maxHops, hours(1), hours(1), deps);
+    EXPECT_TRUE(t.ok());
+    tracer = std::move(t).value();
+  }
+  // Waits, in real time, until hop `ttl` has `n` replies.
+  bool WaitForRecv(int64_t ttl, int64_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (tracer->hops()[ttl - 1]->snapshot().recv >= n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  bool WaitForReads(int64_t n) {
+    for (int i = 0; i < 1000 && sock->Receives() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return sock->Receives() >= n;
+  }
+
+  FakeClock clock;
+  FakeIcmpSocket* sock = nullptr;
+  std::unique_ptr<Tracer> tracer;
+};
+
+TEST(ReceiveLoop, BatchKeepsEachMessagesOwnInstant) {
+  Running r(4);
+  const SteadyTime sent = r.clock.Now();
+  ASSERT_TRUE(r.tracer->Start().ok());
+  ASSERT_TRUE(r.sock->WaitForSends(4, seconds(10)));  // probes 1 to 4, all at `sent`
+  ASSERT_TRUE(r.WaitForReads(1));                     // the receiver waits in its first read
+  r.clock.Set(sent + milliseconds(10));
+  std::vector<FakeIcmpSocket::Delivery> batch = {
+      {TimeExceeded(kId, 1), FromRouter(), sent + milliseconds(1)},
+      {TimeExceeded(kId, 2), FromRouter(), sent + milliseconds(2)},
+      {TimeExceeded(kId, 3), FromRouter(), std::nullopt},
+      {EchoReply(kId, 4), FromRouter(), sent + microseconds(3500)},
+  };
+  r.sock->Deliver(std::move(batch));
+  ASSERT_TRUE(r.WaitForRecv(4, 1));
+  ASSERT_TRUE(r.WaitForRecv(1, 1));
+  const double want[] = {1, 2, 10, 3.5};
+  for (int64_t ttl = 1; ttl <= 4; ++ttl) {
+    SCOPED_TRACE(ttl);
+    const HopSnapshot hop = r.tracer->hops()[ttl - 1]->snapshot();
+    EXPECT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, want[ttl - 1]);
+  }
+  // All four came in one read: the first, and at most the next one waiting now.
+  EXPECT_LE(r.sock->Receives(), 2);
+  r.tracer->Stop();
+}
+
+TEST(ReceiveLoop, ReadsAgainAtOnceAfterAFailedRead) {
+  Running r(1);
+  ASSERT_TRUE(r.tracer->Start().ok());
+  ASSERT_TRUE(r.sock->WaitForSends(1, seconds(10)));
+  ASSERT_TRUE(r.WaitForReads(1));
+  const int64_t before = r.sock->Receives();
+  // The failure comes first, the answer behind it.
+  const auto start = std::chrono::steady_clock::now();
+  r.sock->FailNextReceive();
+  r.sock->Deliver(EchoReply(kId, 1), FromRouter());
+  ASSERT_TRUE(r.WaitForRecv(1, 1)) << "the loop ended or stalled after a failed read";
+  const Duration took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(r.sock->Receives(), before + 1);
+  // A loop that paused after the failure, for a read's wait or longer, would show here.
+  EXPECT_LT(took, kReadWait);
+  r.tracer->Stop();
+}
+
+}  // namespace
+}  // namespace pathgauge
