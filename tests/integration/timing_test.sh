@@ -31,8 +31,6 @@ pg_require ip setpriv sysctl ping awk nproc
 
 work=$(mktemp -d /tmp/pg-timing.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
 pg_net_up || {
   echo "FAIL: could not build the namespace network"
   exit 1
@@ -46,36 +44,11 @@ ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647
 seconds=${PG_TIMING_SECONDS:-3.5}
 
 failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
-# run NAME quiet|busy [PREFIX...]: one traced run under the capture.
+# run NAME quiet|busy [PREFIX...]: one traced run under the capture, then the comparison.
 run() {
-  local name=$1 load=$2 status
+  local name=$1 load=$2
   shift 2
-  [[ $load == busy ]] && pg_busy_start
-  pg_wire_start "$name" || {
-    fail "$name: no capture"
-    pg_busy_stop
-    return
-  }
-  # A background job of a script starts with SIGINT ignored; give the program the default.
-  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
-    -i 50 -t 1000 "$PG_IP_TARGET" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
-  child=$!
-  sleep "$seconds"
-  pg_interrupt "$child"
-  status=$?
-  child=
-  sleep 0.3  # the answers to the last probes are still on their way to the capture
-  pg_wire_stop || fail "$name: the capture failed: $(cat "$work/$name.wire.err")"
-  pg_busy_stop
-
-  ((status != 200)) || fail "$name: still running 5 s after SIGINT"
-  [[ $status -eq 0 || $status -eq 200 ]] || fail "$name: exit status $status, want 0"
-  [[ -s $work/$name.err ]] && fail "$name: unexpected standard error: $(head -c 300 "$work/$name.err")"
+  pg_wire_trace "$name" "$load" "$seconds" "$work/bin/pathgauge" "$@" || failed=1
   pg_wire_compare "$name" timing || failed=1
 }
 
