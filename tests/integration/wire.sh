@@ -22,11 +22,12 @@ pg_wire_setup() {
 }
 
 # pg_busy_start: one busy loop per core, all at the program's own priority, so every thread of
-# the program competes for a core as it would on a machine that is fully used.
+# the program competes for a core as it would on a machine that is fully used. Each loop ends by
+# itself after 120 s, should the script be killed before it can stop them.
 pg_busy_start() {
   local i
   for ((i = 0; i < $(nproc); i++)); do
-    bash -c 'while :; do :; done' &
+    bash -c 'while ((SECONDS < 120)); do :; done' &
     pg__busy_pids+=($!)
   done
   sleep 0.2  # let the scheduler spread them before anything is measured

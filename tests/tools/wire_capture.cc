@@ -177,9 +177,11 @@ class Capture {
   unsigned long long unmatched_ = 0, duplicates_ = 0, overflow_ = 0;
 };
 
-int64_t NowNs() {
+// For the time limit only; the packets' instants are the kernel's wall-clock stamps, whose
+// differences are the round-trip times (a step of the wall clock during a run would show).
+int64_t MonotonicNs() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
   uint8_t buf[2048];
   {
     Capture discard(1);
-    while (ReadOne(fd.get(), discard, buf, sizeof buf)) {
+    for (int i = 0; i < 1000000 && ReadOne(fd.get(), discard, buf, sizeof buf); ++i) {
     }
     tpacket_stats st{};
     socklen_t len = sizeof st;
@@ -291,9 +293,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "pg_wire_capture: listening on %s\n", dev.c_str());
 
   Capture cap(static_cast<size_t>(max_probes));
-  const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+  const int64_t end = MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
   unsigned long long packets = 0, drops = 0;
-  while (!g_stop.load() && NowNs() < end) {
+  while (!g_stop.load() && MonotonicNs() < end) {
     pollfd pfd{fd.get(), POLLIN, 0};
     if (poll(&pfd, 1, 50) < 0 && errno != EINTR) {
       std::perror("pg_wire_capture: poll");
