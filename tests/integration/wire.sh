@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the whole-program tests and benchmarks that hold the screen against the wire, after
 # netns.sh and screen.sh: a capture with kernel timestamps on the client's link (pg_wire_capture,
 # beside the binary), busy loops on every core, and the comparison of a screen's hop rows with
@@ -132,7 +133,7 @@ pg_wire_trace() {
 # spent out of each bound, not added to it: a program that computes the true figures always
 # passes (0.05 < 0.1), and one that is off by more than the bound minus 0.05 may fail.
 pg_wire_compare() {
-  local name=$1 mode=$2 frame hop row rows=() v
+  local name=$1 mode=$2 frame row rows=() v c
   frame=$(pg_frame "$pg__wire_work/$name.out") || {
     echo "FAIL: $name: no frame on standard output"
     return 1
