@@ -6,26 +6,37 @@
 # afterwards every probe must have been answered: a reply lost in the crowd (a receive buffer
 # that overflowed, a mismatch) shows as a hop whose Rcv never catches up with its Snt.
 #
-# Usage: bash flood_test.sh <path to pathgauge>. pg_flood must lie next to it.
-# Exit 0 passed, 1 failed, 77 skipped
+# Then both socket kinds again with a busy loop on every core, flooded with messages that carry
+# the program's own identifier and sequence numbers far from any pending probe: no kernel filter
+# can sort those out, so they fill the very queue the real answers wait in. A capture on the
+# client's link (which the flood does not use) counts the answers that really came: every hop's
+# Rcv must account for all of them.
+#
+# Usage: bash flood_test.sh <path to pathgauge>. pg_flood and pg_wire_capture must lie next to
+# it, or in PG_TOOLS_DIR. Exit 0 passed, 1 failed, 77 skipped
 # (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
 bin=${1:?usage: flood_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-flood_bin=$(dirname "$bin")/pg_flood
+tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
+flood_bin=$tools/pg_flood
+capture_bin=$tools/pg_wire_capture
 
 # shellcheck source=tests/integration/netns.sh
 source "$here/netns.sh"
 # shellcheck source=tests/integration/screen.sh
 source "$here/screen.sh"
+# shellcheck source=tests/integration/wire.sh
+source "$here/wire.sh"
 
-pg_require ip setpriv sysctl ping awk
+pg_require ip setpriv sysctl ping awk nproc
 [[ -x $bin ]] || {
   echo "FAIL: $bin is not an executable"
   exit 1
 }
-[[ -x $flood_bin ]] || pg_skip "no pg_flood next to $bin (build the pg_flood target)"
+[[ -x $flood_bin ]] || pg_skip "no pg_flood in $tools (build the pg_flood target)"
+[[ -x $capture_bin ]] || pg_skip "no pg_wire_capture in $tools (build the pg_wire_capture target)"
 
 work=$(mktemp -d /tmp/pg-flood.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
@@ -37,6 +48,7 @@ pg_net_up && pg_net_add_flooder || {
   echo "FAIL: could not build the namespace network"
   exit 1
 }
+pg_wire_setup "$work" "$capture_bin"
 
 pg_copy_for_user "$bin" "$work" || exit 1
 user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
@@ -44,7 +56,10 @@ ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647
 
 flood_seconds=4
 # Several senders: one alone is slower than the receiving side on most machines.
-# PG_FLOOD_THREADS overrides the number; PG_FLOOD_RATE caps the rate (messages per second).
+# PG_FLOOD_THREADS overrides the number; PG_FLOOD_RATE caps the rate (messages per second) of the
+# foreign floods. The floods with the program's own identifier run at PG_FLOOD_OWN_RATE, 90000 a
+# second by default: the rate at which a program that reads its instants in user space was seen
+# to lose its own replies on a busy machine (unbounded, a flood can outrun any receiver).
 threads=$(($(nproc) / 3))
 ((threads < 1)) && threads=1
 ((threads > 4)) && threads=4
@@ -109,12 +124,24 @@ check_frame() {
   return $bad
 }
 
-# run KIND [PREFIX...]: one traced run with a flood in the middle of it.
+# near_seq FILE: about the sequence number the program is at: the probes of its last frame's
+# rows, and those of the first round beyond them (up to the 30 hops probed before the target
+# answered).
+near_seq() {
+  local frame
+  frame=$(pg_frame "$1") || { echo 1; return; }
+  pg_rows "$frame" | awk '{ n++; s += $4 } END { s += 30 - n; print (s - 1) % 65535 + 1 }'
+}
+
+# run NAME KIND foreign|own quiet|busy [PREFIX...]: one traced run with a flood in the middle of
+# it, under the capture.
 run() {
-  local kind=$1 name=$1 i status f0 f1 rx0 rx1 d0 d1 t0 t1 id report n ok frame
-  shift
-  local out=$work/$name.out err=$work/$name.err dropfile=raw
+  local name=$1 kind=$2 whose=$3 load=$4 i status f0 f1 rx0 rx1 d0 d1 t0 t1 id report n ok frame
+  shift 4
+  local out=$work/$name.out err=$work/$name.err dropfile=raw who
   [[ $kind == dgram ]] && dropfile=icmp
+  [[ $load == busy ]] && pg_busy_start
+  pg_wire_start "$name" || fail "$name: no capture"
   # A background job of a script starts with SIGINT ignored; give the program the default.
   env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
     -i 100 -t 2000 "$PG_IP_TARGET" >"$out" 2>"$err" </dev/null &
@@ -123,9 +150,12 @@ run() {
   id=$(ident "$kind")
   [[ $id =~ ^[0-9]+$ ]] || { fail "$name: no identifier found for the program's socket"; }
 
+  who=(--avoid-id "${id:-0}" --rate "${PG_FLOOD_RATE:-0}")
+  [[ $whose == own ]] &&
+    who=(--own-id "${id:-0}" --near-seq "$(near_seq "$out")" --rate "${PG_FLOOD_OWN_RATE:-90000}")
   f0=$(frames "$out") rx0=$(rx_packets) d0=$(socket_drops "$dropfile") t0=$(date +%s.%N)
   ip netns exec "$PG_NS_FLOOD" "$flood_bin" --dst "$PG_IP_CLIENT" --seconds "$flood_seconds" \
-    --threads "$threads" --rate "${PG_FLOOD_RATE:-0}" --avoid-id "${id:-0}" \
+    --threads "$threads" "${who[@]}" \
     >"$work/$name.flood" 2>&1 &
   flooder=$!
   wait "$flooder" || fail "$name: pg_flood failed: $(cat "$work/$name.flood")"
@@ -137,6 +167,9 @@ run() {
   pg_interrupt "$child"
   status=$?
   child=
+  sleep 0.3  # the answers to the last probes are still on their way to the capture
+  pg_wire_stop || fail "$name: the capture failed: $(cat "$work/$name.wire.err")"
+  pg_busy_stop
   ((status != 200)) || fail "$name: still running 5 s after SIGINT"
 
   report=$(awk -v f="$(cat "$work/$name.flood")" -v rx=$((rx1 - rx0)) -v t0="$t0" -v t1="$t1" \
@@ -172,12 +205,18 @@ run() {
     pg_frame "$out" || echo "(no frame)"
     echo "---"
   fi
+  # Every answer the wire saw must be on the screen, the one in flight at the last frame aside.
+  pg_wire_compare "$name" counts || failed=1
 }
 
 # The raw socket sees every ICMP message of the namespace: the hard case.
-run raw
+run raw raw foreign quiet
 # The datagram socket gets only what carries its identifier; the host is flooded all the same.
-run dgram "${user[@]}"
+run dgram dgram foreign quiet "${user[@]}"
+# Messages with the program's own identifier reach either socket kind, and with every core busy
+# the receiving thread is slow to drain them.
+run raw-own-busy raw own busy
+run dgram-own-busy dgram own busy "${user[@]}"
 
 if [[ $failed -ne 0 ]]; then
   echo "flood_test: FAILED"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Holds the round-trip times on the screen against the wire: traces the three-hop network of
+# namespaces with fast probing while a packet capture with kernel timestamps on the client's link
+# times the same probes, then compares every hop's Avg, Best and Wrst, Snt and Rcv on the last
+# frame with the capture's figures (the bounds are in wire.sh). Four runs: raw socket as root and
+# datagram socket as an ordinary user, each on a quiet machine and with a busy loop on every core.
+# The table of screen and wire figures is printed for every run, passed or failed.
+#
+# Usage: bash timing_test.sh <path to pathgauge>. pg_wire_capture must lie next to it, or in
+# PG_TOOLS_DIR. Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bin=${1:?usage: timing_test.sh <path to pathgauge>}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
+capture_bin=$tools/pg_wire_capture
+
+# shellcheck source=tests/integration/netns.sh
+source "$here/netns.sh"
+# shellcheck source=tests/integration/screen.sh
+source "$here/screen.sh"
+# shellcheck source=tests/integration/wire.sh
+source "$here/wire.sh"
+
+pg_require ip setpriv sysctl ping awk nproc
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
+[[ -x $capture_bin ]] || pg_skip "no pg_wire_capture in $tools (build the pg_wire_capture target)"
+
+work=$(mktemp -d /tmp/pg-timing.XXXXXX) || exit 1
+pg_at_exit "rm -rf '$work'"
+pg_net_up || {
+  echo "FAIL: could not build the namespace network"
+  exit 1
+}
+pg_wire_setup "$work" "$capture_bin"
+pg_copy_for_user "$bin" "$work" || exit 1
+user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+
+# 3.5 s of rounds 50 ms apart (about 60 ms with the 3 ms pauses): some 55 probes per hop.
+seconds=${PG_TIMING_SECONDS:-3.5}
+
+failed=0
+# run NAME quiet|busy [PREFIX...]: one traced run under the capture, then the comparison.
+run() {
+  local name=$1 load=$2
+  shift 2
+  pg_wire_trace "$name" "$load" "$seconds" "$work/bin/pathgauge" "$@" || failed=1
+  pg_wire_compare "$name" timing || failed=1
+}
+
+run raw-quiet quiet
+run raw-busy busy
+run dgram-quiet quiet "${user[@]}"
+run dgram-busy busy "${user[@]}"
+
+if [[ $failed -ne 0 ]]; then
+  echo "timing_test: FAILED"
+  exit 1
+fi
+echo "timing_test: ok"
