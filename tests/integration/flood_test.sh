@@ -60,6 +60,16 @@ flood_seconds=4
 # foreign floods. The floods with the program's own identifier run at PG_FLOOD_OWN_RATE, 90000 a
 # second by default: the rate at which a program that reads its instants in user space was seen
 # to lose its own replies on a busy machine (unbounded, a flood can outrun any receiver).
+#
+# A sanitizer build spends several times the release build's CPU on every message (ThreadSanitizer
+# most), so on a busy machine it cannot drain 90000 a second through the receive buffer an
+# ordinary user may have (net.core.rmem_max). Its runs still race the real threads against a
+# flood, at 30000 a second (ThreadSanitizer was seen to hold 50000 without a drop); the release
+# build is held to the full rate.
+sanitize=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null)
+own_rate=90000
+[[ -n $sanitize ]] && own_rate=30000
+own_rate=${PG_FLOOD_OWN_RATE:-$own_rate}
 threads=$(($(nproc) / 3))
 ((threads < 1)) && threads=1
 ((threads > 4)) && threads=4
@@ -152,7 +162,7 @@ run() {
 
   who=(--avoid-id "${id:-0}" --rate "${PG_FLOOD_RATE:-0}")
   [[ $whose == own ]] &&
-    who=(--own-id "${id:-0}" --near-seq "$(near_seq "$out")" --rate "${PG_FLOOD_OWN_RATE:-90000}")
+    who=(--own-id "${id:-0}" --near-seq "$(near_seq "$out")" --rate "$own_rate")
   f0=$(frames "$out") rx0=$(rx_packets) d0=$(socket_drops "$dropfile") t0=$(date +%s.%N)
   ip netns exec "$PG_NS_FLOOD" "$flood_bin" --dst "$PG_IP_CLIENT" --seconds "$flood_seconds" \
     --threads "$threads" "${who[@]}" \
