@@ -1,5 +1,6 @@
-// Reading queued messages from a real ICMP socket: in batches, and one read per message. Runs as
-// root in a private network namespace, on its loopback; elsewhere it reports why it cannot.
+// Reading queued messages from a real ICMP socket, in batches and one read per message, and a raw
+// send with its transmit stamp read back. Runs as root in a private network namespace, on its
+// loopback; elsewhere it reports why it cannot.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -28,24 +29,39 @@ std::string EnterPrivateNetns() {
   return failure;
 }
 
-void ReadQueued(benchmark::State& state, size_t batch) {
+// A raw socket in the private namespace, or null with the reason given to `state`.
+std::unique_ptr<IcmpSocket> OpenRaw(benchmark::State& state) {
   if (std::string err = EnterPrivateNetns(); !err.empty()) {
     state.SkipWithError(err.c_str());
-    return;
+    return nullptr;
   }
   Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
   if (!opened.ok()) {
     state.SkipWithError(opened.error().message.c_str());
-    return;
+    return nullptr;
   }
-  IcmpSocket& s = **opened;
+  return std::move(opened).value();
+}
+
+// `n` slots of 1500 bytes each.
+struct Slots {
+  explicit Slots(size_t n) : storage(n * 1500), slots(n) {
+    for (size_t i = 0; i < n; ++i)
+      slots[i].buf = std::span<uint8_t>(storage).subspan(i * 1500, 1500);
+  }
+  std::vector<uint8_t> storage;
+  std::vector<ReceiveSlot> slots;
+};
+
+void ReadQueued(benchmark::State& state, size_t batch) {
+  std::unique_ptr<IcmpSocket> opened = OpenRaw(state);
+  if (!opened) return;
+  IcmpSocket& s = *opened;
   const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
   const std::vector<uint8_t> probe = std::move(EncodeEcho(kIcmpEchoRequest, 1, 1, data)).value();
   const Ipv4 lo{{127, 0, 0, 1}};
-  std::vector<uint8_t> storage(batch * 1500);
-  std::vector<ReceiveSlot> slots(batch);
-  for (size_t i = 0; i < batch; ++i)
-    slots[i].buf = std::span<uint8_t>(storage).subspan(i * 1500, 1500);
+  Slots in(batch);
+  std::vector<ReceiveSlot>& slots = in.slots;
   (void)s.SetReadDeadline(SystemClock().Now() + std::chrono::hours(1));
   int64_t messages = 0;
   for (auto _ : state) {
@@ -65,6 +81,35 @@ void ReadQueued(benchmark::State& state, size_t batch) {
   }
   state.SetItemsProcessed(messages);
 }
+
+// One probe out of a raw socket and its transmit stamp read back, as the prober does it.
+void BM_SendWithTransmitStamp(benchmark::State& state) {
+  std::unique_ptr<IcmpSocket> opened = OpenRaw(state);
+  if (!opened) return;
+  IcmpSocket& s = *opened;
+  const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
+  const Ipv4 lo{{127, 0, 0, 1}};
+  Slots in(64);
+  std::vector<ReceiveSlot>& slots = in.slots;
+  uint16_t seq = 0;
+  int64_t stamped = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t> probe =
+        std::move(EncodeEcho(kIcmpEchoRequest, 1, ++seq, data)).value();
+    (void)s.SendTo(probe, lo);
+    if (s.SentAt()) ++stamped;
+    if (seq % 16 == 0) {  // what came back is read off, outside the timing
+      state.PauseTiming();
+      (void)s.SetReadDeadline(SystemClock().Now());
+      while (s.ReceiveBatch(slots).ok()) {
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["stamped"] =
+      benchmark::Counter(static_cast<double>(stamped), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SendWithTransmitStamp);
 
 void BM_ReadQueuedOneByOne(benchmark::State& state) { ReadQueued(state, 1); }
 void BM_ReadQueuedInBatches(benchmark::State& state) { ReadQueued(state, 32); }

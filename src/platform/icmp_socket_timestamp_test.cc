@@ -258,6 +258,8 @@ TEST_P(KernelInstant, BurstWaitsWholeInTheQueue) {
       if (!s.SendTo(Probe(id, static_cast<uint16_t>(i + 1)), kLoopback).ok()) {
         return "send " + std::to_string(i + 1) + " failed\n";
       }
+      // Short pauses let loopback keep up (its backlog holds 1000 packets); nothing is read.
+      if (i % 50 == 49) std::this_thread::sleep_for(milliseconds(1));
     }
     std::this_thread::sleep_for(kWait);
     // A raw socket reads each request as well as its reply.
