@@ -95,23 +95,33 @@ Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagr
   return datagram.subspan(headerLen);
 }
 
-std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                                      std::array<uint8_t, 4> dst) {
-  std::vector<uint8_t> msg(kIcmpHeaderLen + kMinIpv4HeaderLen + original.size());
-  std::span<uint8_t> all(msg);
-  msg[0] = type;
-  msg[1] = code;
+size_t RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
+                        std::array<uint8_t, 4> dst, std::span<uint8_t> out) {
+  constexpr size_t kHeaders = kIcmpHeaderLen + kMinIpv4HeaderLen;
+  if (out.size() < kHeaders) return 0;
+  std::fill_n(out.begin(), kHeaders, uint8_t{0});
+  out[0] = type;
+  out[1] = code;
   // The quoted header: version 4, 20 bytes, protocol ICMP, to `dst`. The source, TTL and
   // identification are not reported by the error queue and stay zero; no reader needs them.
-  std::span<uint8_t> ip = all.subspan(kIcmpHeaderLen, kMinIpv4HeaderLen);
+  std::span<uint8_t> ip = out.subspan(kIcmpHeaderLen, kMinIpv4HeaderLen);
   ip[0] = 0x45;
   const size_t total = kMinIpv4HeaderLen + original.size();
   Put16(ip, 2, static_cast<uint16_t>(total > 0xffff ? 0xffff : total));
   ip[9] = kProtocolIcmp;
   std::copy(dst.begin(), dst.end(), ip.begin() + 16);
   Put16(ip, 10, InternetChecksum(ip));
-  std::copy(original.begin(), original.end(), msg.begin() + kIcmpHeaderLen + kMinIpv4HeaderLen);
-  Put16(all, 2, InternetChecksum(msg));
+  const size_t kept = std::min(original.size(), out.size() - kHeaders);
+  std::copy_n(original.begin(), kept, out.begin() + kHeaders);
+  const std::span<uint8_t> msg = out.first(kHeaders + kept);
+  Put16(msg, 2, InternetChecksum(msg));
+  return msg.size();
+}
+
+std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
+                                      std::array<uint8_t, 4> dst) {
+  std::vector<uint8_t> msg(kIcmpHeaderLen + kMinIpv4HeaderLen + original.size());
+  RebuildIcmpError(type, code, original, dst, msg);
   return msg;
 }
 

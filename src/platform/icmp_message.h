@@ -60,5 +60,9 @@ Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagr
 // followed by `original`.
 std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
                                       std::array<uint8_t, 4> dst);
+// The same, written into `out` (cut to its size, the checksum over what fits) without allocating,
+// as the receive path does for every router error: the bytes written.
+size_t RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
+                        std::array<uint8_t, 4> dst, std::span<uint8_t> out);
 
 }  // namespace pathgauge

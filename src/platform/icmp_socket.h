@@ -64,21 +64,20 @@ class IcmpSocket {
   virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
   // Receives after this instant fail with an error for which IsTimeout() holds.
   virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
-  // Receives one ICMP message into `buf`, without any IPv4 header in front of it. A deadline
-  // that passes gives an IsTimeout() error; a closed socket gives some other error.
-  virtual Result<Received> Receive(std::span<uint8_t> buf) = 0;
-  // Receives at least one and at most `slots.size()` messages, each into its own slot's buffer,
-  // waiting as Receive() does; the result is how many, in the order they were read. The default
-  // reads one.
-  virtual Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) {
-    if (slots.empty()) return size_t{0};
-    Result<Received> r = Receive(slots[0].buf);
-    if (!r.ok()) return r.error();
-    slots[0].got = std::move(r).value();
-    return size_t{1};
+  // Receives at least one and at most `slots.size()` ICMP messages, each into its own slot's
+  // buffer without any IPv4 header in front of it; the result is how many, in the order they
+  // were read. With none waiting it waits: a deadline that passes gives an IsTimeout() error, a
+  // closed socket some other error.
+  virtual Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) = 0;
+  // Receives one message into `buf`: a batch of one.
+  Result<Received> Receive(std::span<uint8_t> buf) {
+    ReceiveSlot slot{buf, {}};
+    Result<size_t> n = ReceiveBatch(std::span<ReceiveSlot>(&slot, 1));
+    if (!n.ok()) return n.error();
+    return std::move(slot.got);
   }
-  // Closes the socket. Safe while another thread is blocked in Receive() or SendTo(): those then
-  // return an error. Calling it again does nothing.
+  // Closes the socket. Safe while another thread is blocked in ReceiveBatch() or SendTo(): those
+  // then return an error. Calling it again does nothing.
   virtual void Close() = 0;
 };
 

@@ -300,13 +300,6 @@ class LinuxIcmpSocket final : public IcmpSocket {
     return Ok();
   }
 
-  Result<Received> Receive(std::span<uint8_t> buf) override {
-    ReceiveSlot slot{buf, {}};
-    Result<size_t> n = ReceiveBatch(std::span<ReceiveSlot>(&slot, 1));
-    if (!n.ok()) return n.error();
-    return std::move(slot.got);
-  }
-
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     if (slots.empty()) return size_t{0};
     slots = slots.first(std::min(slots.size(), kMaxBatch));
@@ -510,12 +503,9 @@ class LinuxIcmpSocket final : public IcmpSocket {
         std::array<uint8_t, 4> to{};
         if (mh.msg_namelen >= sizeof dst && dst.sin_family == AF_INET) to = ToIpv4(dst).octets;
         const size_t originalLen = std::min(static_cast<size_t>(n), sizeof original);
-        const std::vector<uint8_t> msg =
-            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to);
         ReceiveSlot& out = slots[got];
-        const size_t size = std::min(msg.size(), out.buf.size());
-        std::copy_n(msg.begin(), size, out.buf.begin());
-        out.got.size = size;
+        out.got.size =
+            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to, out.buf);
         out.got.from = std::move(from);
         stamps_[got] = WallStamp(mh);
         ++got;

@@ -125,13 +125,6 @@ class FakeIcmpSocket final : public IcmpSocket {
   }
 
   // With nothing queued, waits in real time until the deadline or Close().
-  Result<Received> Receive(std::span<uint8_t> buf) override {
-    ReceiveSlot slot{buf, {}};
-    Result<size_t> n = ReceiveBatch(std::span<ReceiveSlot>(&slot, 1));
-    if (!n.ok()) return n.error();
-    return std::move(slot.got);
-  }
-
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     std::unique_lock<std::mutex> lock(m_);
     ++receives_;

@@ -55,7 +55,7 @@ class SinkSocket final : public IcmpSocket {
     return Ok();
   }
   Result<void> SetReadDeadline(SteadyTime) override { return Ok(); }
-  Result<Received> Receive(std::span<uint8_t>) override {
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot>) override {
     return Error{"receive: i/o timeout", nullptr, true};
   }
   void Close() override {}

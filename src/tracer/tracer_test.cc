@@ -584,7 +584,7 @@ class LoggedSocket final : public IcmpSocket {
   Result<void> SetTtl(int) override { return use(); }
   Result<void> SendTo(std::span<const uint8_t>, Ipv4) override { return use(); }
   Result<void> SetReadDeadline(SteadyTime) override { return use(); }
-  Result<Received> Receive(std::span<uint8_t>) override {
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot>) override {
     ++log_->uses;
     std::this_thread::sleep_for(milliseconds(10));
     return Error{"receive: i/o timeout", nullptr, true};
