@@ -14,6 +14,7 @@
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "testing/replies.h"
+#include "testing/tracer_rig.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {
@@ -29,31 +30,8 @@ const Ipv4 kRouter{{198, 18, 0, 2}};
 
 PeerAddr FromRouter() { return PeerAddr{PeerAddr::Kind::kIp, kRouter, 0, ""}; }
 
-// A tracer on a fake clock and socket, driven step by step.
-struct Rig {
-  explicit Rig(int64_t maxHops = 3) {
-    TracerDeps deps;
-    deps.resolver = &LastingResolver();
-    deps.clock = &clock;
-    deps.processId = [] { return int64_t{kId}; };
-    deps.openSocket = [] { return MakeError("no sockets here"); };
-    Result<std::unique_ptr<Tracer>> t =
-        NewTracer("198.18.1.1", maxHops, seconds(1), seconds(3), deps);
-    EXPECT_TRUE(t.ok());
-    tracer = std::move(t).value();
-    auto s = std::make_unique<FakeIcmpSocket>();
-    sock = s.get();
-    tracer->SetSocketForTest(std::move(s));
-  }
-  int SendProbe(int64_t ttl) {
-    tracer->sendProbe(ttl);
-    return At16(sock->Sends().back().bytes, 6);
-  }
-  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->snapshot(); }
-
-  FakeClock clock;
-  FakeIcmpSocket* sock = nullptr;
-  std::unique_ptr<Tracer> tracer;
+struct Rig : SteppedTracer {
+  explicit Rig(int64_t maxHops = 3) : SteppedTracer(maxHops, seconds(1), seconds(3)) {}
 };
 
 TEST(ReceiveInstant, KernelInstantWhenPlausibleElseTheReading) {
@@ -269,21 +247,8 @@ TEST(SendInstant, NeverTakenFromAnotherProbe) {
 // The receive thread itself, on the fake socket and a fake clock that stands still unless the
 // test moves it. Read deadlines are far off in real time, so only messages and Close end a read.
 struct Running {
-  explicit Running(int64_t maxHops) {
-    TracerDeps deps;
-    deps.resolver = &LastingResolver();
-    deps.clock = &clock;
-    deps.processId = [] { return int64_t{kId}; };
-    deps.dropPrivileges = [] { return Ok(); };  // the real one would drop this test's own rights
-    deps.openSocket = [this]() -> Result<std::unique_ptr<IcmpSocket>> {
-      auto s = std::make_unique<FakeIcmpSocket>();
-      sock = s.get();
-      return std::unique_ptr<IcmpSocket>(std::move(s));
-    };
-    Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.1.1", maxHops, hours(1), hours(1), deps);
-    EXPECT_TRUE(t.ok());
-    tracer = std::move(t).value();
-  }
+  explicit Running(int64_t maxHops)
+      : tracer(FakeTracer(maxHops, hours(1), hours(1), &clock, &sock)) {}
   // Waits, in real time, until hop `ttl` has `n` replies.
   bool WaitForRecv(int64_t ttl, int64_t n) {
     for (int i = 0; i < 1000; ++i) {

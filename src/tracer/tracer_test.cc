@@ -19,6 +19,7 @@
 #include "testing/fake_resolver.h"
 #include "testing/packets.h"
 #include "testing/replies.h"
+#include "testing/tracer_rig.h"
 
 namespace pathgauge {
 namespace {
@@ -29,45 +30,20 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr int64_t kProcess = 0x13039;  // identifier 0x3039: the captured packets' own
 constexpr uint16_t kId = 0x3039;
-const Ipv4 kTarget{{198, 18, 1, 1}};
+const Ipv4 kTarget = kRigTarget;
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
 PeerAddr From(Ipv4 ip) { return PeerAddr{PeerAddr::Kind::kIp, ip, 0, ""}; }
 
-// A tracer driven step by step on a fake clock and a fake socket; no threads.
-struct Rig {
+// The step rig with this file's defaults, and answers from the router.
+struct Rig : SteppedTracer {
   explicit Rig(int64_t maxHops = 5, Duration timeout = milliseconds(100),
-               Duration interval = seconds(1)) {
-    TracerDeps deps;
-    deps.resolver = &LastingResolver();
-    deps.clock = &clock;
-    deps.processId = [] { return kProcess; };
-    deps.openSocket = [] { return MakeError("no sockets here"); };
-    Result<std::unique_ptr<Tracer>> t =
-        NewTracer(kTarget.ToString(), maxHops, interval, timeout, deps);
-    EXPECT_TRUE(t.ok());
-    tracer = std::move(t).value();
-    auto s = std::make_unique<FakeIcmpSocket>();
-    sock = s.get();
-    tracer->SetSocketForTest(std::move(s));
-  }
-
-  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->snapshot(); }
+               Duration interval = seconds(1))
+      : SteppedTracer(maxHops, interval, timeout) {}
   void Receive(const std::vector<uint8_t>& msg) {
     tracer->handleMessage(msg, From(kRouter), clock.Now());
   }
-  // Sends a probe and gives the sequence number it left with.
-  int SendProbe(int64_t ttl) {
-    tracer->sendProbe(ttl);
-    const std::vector<uint8_t> b = sock->Sends().back().bytes;
-    return At16(b, 6);
-  }
-
-  FakeClock clock;
-  FakeIcmpSocket* sock = nullptr;
-  std::unique_ptr<Tracer> tracer;
 };
 
 std::string Cells(const HopSnapshot& s) {
@@ -529,21 +505,8 @@ TEST(NewTracer, BuildsOneHopPerTtl) {
 
 // The threaded tests use the real clock: the fake socket waits out read deadlines in real time.
 struct Running {
-  explicit Running(int64_t maxHops, std::optional<uint16_t> kernelId = std::nullopt) {
-    TracerDeps deps;
-    deps.resolver = &LastingResolver();
-    deps.processId = [] { return kProcess; };
-    deps.dropPrivileges = [] { return Ok(); };  // the real one would drop this test's own rights
-    deps.openSocket = [this, kernelId]() -> Result<std::unique_ptr<IcmpSocket>> {
-      auto s = std::make_unique<FakeIcmpSocket>(kernelId);
-      sock = s.get();
-      return std::unique_ptr<IcmpSocket>(std::move(s));
-    };
-    Result<std::unique_ptr<Tracer>> t =
-        NewTracer("198.18.1.1", maxHops, std::chrono::hours(1), seconds(3), deps);
-    EXPECT_TRUE(t.ok());
-    tracer = std::move(t).value();
-  }
+  explicit Running(int64_t maxHops, std::optional<uint16_t> kernelId = std::nullopt)
+      : tracer(FakeTracer(maxHops, std::chrono::hours(1), seconds(3), nullptr, &sock, kernelId)) {}
   FakeIcmpSocket* sock = nullptr;
   std::unique_ptr<Tracer> tracer;
 };
