@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,9 @@ struct NetnsSetup {
   bool loopback = true;        // bring lo up
   bool pingGroups = false;     // datagram ICMP sockets for every group
   bool userNamespace = false;  // without root, a user namespace may own the network namespace
+  // When set, the child sees this text as /etc/hosts, through a bind mount in a private mount
+  // namespace, so that a test need not guess what the machine's own hosts file says.
+  std::string hosts;
 };
 
 struct NetnsOutcome {
@@ -171,6 +176,7 @@ class NetnsChild {
     if (setup.pingGroups && !WriteProcFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647")) {
       failure += "cannot write net.ipv4.ping_group_range\n";
     }
+    if (!setup.hosts.empty()) failure += UseHostsFile(setup.hosts);
     if (!failure.empty()) {
       WriteAllTo(fd, "s" + failure);
       return 1;
@@ -178,6 +184,25 @@ class NetnsChild {
     const std::string text = body();
     WriteAllTo(fd, "b" + text);
     return text.empty() ? 0 : 1;
+  }
+
+  // Lays `text` over /etc/hosts for this process alone; returns what went wrong, if anything.
+  static std::string UseHostsFile(const std::string& text) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    // Without this the bind mount could propagate back into the machine's own mount namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("cannot make / private (it must be a mount point): ") + strerror(errno);
+    }
+    char path[] = "/tmp/pg-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return std::string("mkstemp: ") + strerror(errno);
+    WriteAllTo(fd, text);
+    fchmod(fd, 0644);
+    close(fd);
+    const bool ok = mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    const int err = errno;
+    unlink(path);  // the mount keeps the file alive
+    return ok ? "" : std::string("bind mount over /etc/hosts: ") + strerror(err) + "\n";
   }
 
   bool Reap(int flags) {

@@ -222,7 +222,7 @@ readme() {
       fail "readme-$who-$what: no screen: $(tail -n 20 "$work/readme-$who-$what.err")"
     local p
     for p in /proc/[0-9]*; do
-      [[ $(readlink "$p/exe" 2>/dev/null) == "$work/src/build-app/pathgauge" ]] &&
+      [[ $p/exe -ef $work/src/build-app/pathgauge ]] &&
         kill -INT "${p#/proc/}"
     done
   fi

@@ -110,7 +110,7 @@ check() {
   sleep 1
   for ((i = 0; i < 40; i++)); do
     threads=$(find "/proc/$child/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    [[ $(readlink "/proc/$child/exe") == "$work/$mode/bin/pathgauge" ]] && ((threads >= 5)) && break
+    [[ /proc/$child/exe -ef $work/$mode/bin/pathgauge ]] && ((threads >= 5)) && break
     sleep 0.1
   done
   if ((threads < 5)); then

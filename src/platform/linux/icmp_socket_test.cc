@@ -29,7 +29,7 @@
 
 #include "platform/clock.h"
 #include "platform/icmp_message.h"
-#include "platform/icmp_socket_linux.h"
+#include "platform/linux/icmp_socket_kind.h"
 #include "platform/ipv4.h"
 #include "testing/bytes.h"
 #include "testing/netns.h"

@@ -20,7 +20,7 @@
 // about a third more CPU per probe. A datagram socket cannot send through another socket (its
 // replies find the socket by the identifier it sent with), so it has no transmit stamps.
 
-#include "platform/icmp_socket_linux.h"
+#include "platform/linux/icmp_socket_kind.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>

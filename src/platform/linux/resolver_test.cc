@@ -21,12 +21,29 @@ std::string Show(const Result<std::vector<std::string>>& r) {
   return out;
 }
 
+Result<std::vector<std::string>> Sorted(Result<std::vector<std::string>> r) {
+  if (r.ok()) std::sort(r.value().begin(), r.value().end());
+  return r;
+}
+
+// The hosts file that Debian's installer writes: localhost is both 127.0.0.1 and ::1, so the
+// order of a forward lookup's answers is the resolver's to choose.
+constexpr char kDebianHosts[] =
+    "127.0.0.1\tlocalhost\n"
+    "127.0.1.1\tdebian\n"
+    "\n"
+    "# The following lines are desirable for IPv6 capable hosts\n"
+    "::1     localhost ip6-localhost ip6-loopback\n"
+    "ff02::1 ip6-allnodes\n"
+    "ff02::2 ip6-allrouters\n";
+
 // Runs `lookup` in a child inside a fresh, empty network namespace (not even loopback is up) and
 // gives what it returned. Nothing there can reach a name server, so no query leaves the machine
-// whatever the host's configuration; /etc/hosts still answers.
+// whatever the host's configuration; the hosts file above answers.
 NetnsOutcome InFreshNetns(const std::function<std::string()>& lookup) {
   NetnsSetup setup;
   setup.loopback = false;
+  setup.hosts = kDebianHosts;
   // The child hands back what the lookup gave, and passes whatever it was.
   return RunInNewNetns(setup, [&lookup] {
     std::string out = "=";
@@ -61,7 +78,8 @@ TEST(SystemResolver, LooksUpWithoutLeavingTheMachine) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {[] { return Show(SystemResolver().LookupHost("localhost")); }, "127.0.0.1"},
+      // Sorted: the resolver may well put ::1 first.
+      {[] { return Show(Sorted(SystemResolver().LookupHost("localhost"))); }, "127.0.0.1"},
       {[] { return Show(SystemResolver().LookupHost("nosuch.invalid")); },
        "error: lookup \"nosuch.invalid\": "},
       // A name with control bytes: the message repeats it quoted, never raw.

@@ -11,7 +11,7 @@
 
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
-#include "platform/icmp_socket_linux.h"
+#include "platform/linux/icmp_socket_kind.h"
 
 namespace pathgauge {
 namespace {
