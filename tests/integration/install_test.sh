@@ -130,15 +130,26 @@ refused() {
     fail "$1: standard error '$(head -c 300 "$work/$1.err")', want the socket error"
 }
 
-# check_page NAME PAGE [FRAME]: renders without a warning, has the sections a reader looks for,
-# names only test addresses, gives the defaults of the program's own usage text and explains
-# every column of the heading in FRAME.
+# check_page NAME PAGE [FRAME]: renders without a warning, in UTF-8 and in the C locale, has the
+# sections a reader looks for, names only test addresses, gives the defaults of the program's own
+# usage text and explains every column of the heading in FRAME.
 check_page() {
-  local name=$1 page=$2 frame=${3:-} text warnings section option default column
+  local name=$1 page=$2 frame=${3:-} text warnings section option default column device
   warnings=$(MANWIDTH=80 man --warnings -l -E UTF-8 "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$name: man warns: $warnings"
-  warnings=$( (zcat -f "$page" | groff -man -ww -z -Tutf8) 2>&1)
-  [[ -z $warnings ]] || fail "$name: groff warns: $warnings"
+  for device in utf8 ascii; do
+    warnings=$( (zcat -f "$page" | groff -man -ww -z -T$device) 2>&1)
+    [[ -z $warnings ]] || fail "$name: groff -T$device warns: $warnings"
+  done
+  # A fresh root shell has no locale at all: man then formats for plain ASCII, where a glyph
+  # the page names but the device lacks draws a warning and an empty "()" in the text.
+  warnings=$(env -i PATH="$PATH" MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "$name: man in the C locale warns: $warnings"
+  text=$(env -i PATH="$PATH" MANWIDTH=80 man -l "$page" 2>/dev/null)
+  LC_ALL=C grep -n '[^ -~]\|()' <<<"$text" | head -n 3 | while read -r line; do
+    echo "FAIL: $name: in the C locale the page shows: $line"
+  done | grep . && ((++failed))
+  grep -qF 'check mark (U+2713)' <<<"$text" || fail "$name: in the C locale no 'check mark (U+2713)'"
   text=$(MANWIDTH=80 man -l -E UTF-8 "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS SCREEN "EXIT STATUS" RIGHTS EXAMPLES; do
     grep -qx "$section" <<<"$text" || fail "$name: no section $section"
