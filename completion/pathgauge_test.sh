@@ -88,5 +88,56 @@ done
   echo "FAIL: the completion wrote on standard error: $(head -c 500 "$work/err")"
   ((failed++))
 }
+
+# The same in an interactive bash in a real terminal, where bash itself splits the line and a Tab
+# completes: the loader finds the file below XDG_DATA_DIRS as it finds an installed one.
+command -v tmux >/dev/null || pg_skip "tmux is not installed"
+mkdir -p "$work/share/bash-completion/completions"
+cp "$file" "$work/share/bash-completion/completions/pathgauge"
+printf 'source %q\nPS1="$ "\n' "$helpers" >"$work/rc"
+sock=pg-completion-$$
+trap 'tmux -L "$sock" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+tmux -L "$sock" -f /dev/null new-session -d -x 131 -y 20 \
+  env -i PATH="$PATH" HOME="$work/home" HOSTFILE="$work/hosts" TERM=screen \
+  XDG_DATA_DIRS="$work/share" bash --rcfile "$work/rc" -i || {
+  echo "FAIL: cannot start tmux"
+  exit 1
+}
+for ((i = 0; i < 50; i++)); do  # the prompt, once bash-completion has loaded
+  tmux -L "$sock" capture-pane -p | grep -q '^\$' && break
+  sleep 0.1
+done
+# typed TEXT WANT: types TEXT and a Tab into the prompt, then waits up to 5 s for the line to
+# read "$ WANT"; then clears the line.
+typed() {
+  local i line
+  tmux -L "$sock" send-keys -l "$1"
+  tmux -L "$sock" send-keys Tab
+  for ((i = 0; i < 50; i++)); do
+    line=$(tmux -L "$sock" capture-pane -p -N | grep '^\$ ' | tail -n 1 | sed 's/  *$/ /')
+    [[ $line == "\$ $2" ]] && break
+    sleep 0.1
+  done
+  tmux -L "$sock" send-keys C-u
+  [[ $line == "\$ $2" ]] || {
+    echo "FAIL: in tmux, '$1<Tab>' gives '$line', want '\$ $2'"
+    ((failed++))
+  }
+}
+typed "pathgauge -m=5 -i 100 alp" "pathgauge -m=5 -i 100 alpha.pathgauge.test "
+typed "pathgauge 198.18.7" "pathgauge 198.18.7.7 "
+# Two Tabs after an ambiguous start list the choices below the prompt.
+tmux -L "$sock" send-keys -l "pathgauge -m 3 -"
+tmux -L "$sock" send-keys Tab Tab
+for ((i = 0; i < 50; i++)); do
+  tmux -L "$sock" capture-pane -p | grep -qE '^-h +-i +-m +-t *$' && break
+  sleep 0.1
+done
+((i < 50)) || {
+  echo "FAIL: in tmux, 'pathgauge -m 3 -<Tab><Tab>' lists no '-h -i -m -t':"
+  tmux -L "$sock" capture-pane -p
+  ((failed++))
+}
+
 ((failed == 0)) || exit 1
-echo "completion test: ok (${#cases[@]} lines)"
+echo "completion test: ok (${#cases[@]} lines, and 3 in a terminal)"
