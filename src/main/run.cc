@@ -64,7 +64,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     put(stderr, "Error: " + built.error().message + "\n");
     return 1;
   }
-  // Never destroyed: the run ends in std::exit, which leaves this frame's objects alone.
+  // Never destroyed: the run ends in std::_Exit, which leaves every object alone.
   Tracer& tracer = **built;
 
   {
@@ -93,14 +93,12 @@ int Run(int argc, char** argv, TracerDeps deps) {
 
   tracer.Stop();
   screen.Show(std::string(kClearScreen) + "pathgauge stopped.\n");
-  // The tracer's own threads end within a pacing step of Stop (the closed socket wakes the
-  // receiver), so they are joined; the tracer itself is never destroyed, and reverse lookups,
-  // which can take as long as the resolver likes, are detached and simply cut off by the exit.
-  tracer.Join();
   screen.WaitWritten(stopBy);
-  // Not std::exit: that would run destructors and flush stdio, and either can wait for ever on
-  // a writer stuck in write(). Nothing is left in stdio's buffers: the screen never uses them,
-  // and standard error is unbuffered.
+  // The process ends without waiting for any thread: the tracer's have been told to stop, a
+  // reverse lookup may take as long as the resolver likes, and the screen writer may be stuck
+  // in write() for good. Not std::exit: it would run destructors and flush stdio, and either
+  // can wait on those threads or on the output. Nothing is left in stdio's buffers: the screen
+  // never uses them, and standard error is unbuffered.
   std::_Exit(0);
 }
 
