@@ -1,6 +1,6 @@
 // Padding for screen text. Widths count terminal columns, not bytes: 2 for a wide character, 0
-// for a mark that combines with the one before it, 1 for the rest, and so for every character
-// this program writes itself.
+// for a mark that combines with the one before it, 1 for the rest, which includes every
+// character this program writes itself.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@ namespace pathgauge {
 
 // Terminal columns that `s` takes. A byte that does not start a well-formed UTF-8 sequence counts
 // as one, as a terminal shows it as one replacement character. Meant for text that is shown as
-// it is (escaped names, the program's own text): a control character would count as one too.
+// it is (escaped names, the program's own text), which holds no control character.
 size_t ColumnCount(std::string_view s);
 
 // `s` filled with spaces to at least `width` columns; a longer `s` is returned whole.
