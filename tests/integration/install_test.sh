@@ -303,7 +303,7 @@ $want"
 mkdir "$work/home" && chmod 777 "$work/home"
 if [[ -z $real_sudo ]]; then
   readme root build
-  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make"
+  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
   readme root tests
   logged "bash 0 sudo=0 .ci/run"
 else
@@ -348,7 +348,8 @@ chown -R 65534:65534 "$work/src"
 ping_range "0 2147483647"
 readme nobody build
 logged "sudo 65534 sudo=0 apt-get update" "apt-get 65534 sudo=1 update" \
-  "sudo 65534 sudo=0 apt-get install -y cmake g++ make" "apt-get 65534 sudo=1 install -y cmake g++ make" \
+  "sudo 65534 sudo=0 apt-get install -y cmake g++ make libutf8proc-dev" \
+  "apt-get 65534 sudo=1 install -y cmake g++ make libutf8proc-dev" \
   "sudo 65534 sudo=0 ./build-app/pathgauge 198.18.0.1"
 readme nobody tests
 logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
@@ -406,7 +407,7 @@ default_maintainer=$(dpkg-deb -f "$work"/pkg-tests/pathgauge_*.deb Maintainer)
 [[ $default_maintainer == "PathGauge packager <packager@example.org>" ]] ||
   fail "package of the test build: Maintainer '$default_maintainer', want the neutral default"
 # Computed from the binary: each library it links names its package with a minimum version.
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 libutf8proc2; do
   [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
 done
 mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
