@@ -46,10 +46,14 @@ BatchReader::Read BatchReader::ReadOrdinary(int fd, std::span<ReceiveSlot> slots
 }
 
 void BatchReader::FinishBatch(std::span<ReceiveSlot> slots, size_t n) {
-  const ClockPair clocks = ClockPair::Now();
+  if (n == 0) {
+    clock_.Before();
+    return;
+  }
+  const std::optional<ClockPair> clocks = clock_.After();
   for (size_t i = 0; i < n; ++i) {
     slots[i].got.kernelTime.reset();
-    if (stamps_[i]) slots[i].got.kernelTime = clocks.ToSteady(*stamps_[i]);
+    if (clocks && stamps_[i]) slots[i].got.kernelTime = clocks->ToSteady(*stamps_[i]);
   }
 }
 

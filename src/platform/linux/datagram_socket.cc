@@ -38,13 +38,20 @@ class DatagramIcmpSocket final : public IcmpSocket {
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
   // KeepOnlyIdentifier: nothing to do, the socket only ever sees answers to its own port.
 
-  Result<void> SetTtl(int ttl) override { return SetUnicastTtl(fd_.get(), ttl); }
+  // Given with each send; nothing reaches the kernel here.
+  Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
+    attemptAt_.reset();
     // Pending ICMP errors come out of sendto (see IsIcmpErrno): the first such failure was not
     // ours, and only a second one is reported.
-    return SendDatagram(waiter_, fd_.get(), msg, dst, 2);
+    Result<SteadyTime> sent = SendDatagram(waiter_, fd_.get(), msg, dst, ttl_, 2, nullptr);
+    if (!sent.ok()) return sent.error();
+    attemptAt_ = *sent;
+    return Ok();
   }
+
+  std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
 
   Result<void> SetReadDeadline(SteadyTime deadline) override {
     waiter_.SetDeadline(deadline);
@@ -146,6 +153,9 @@ class DatagramIcmpSocket final : public IcmpSocket {
   const UniqueFd fd_;
   Waiter waiter_;
   const uint16_t ident_;
+  // Only the sender touches these.
+  int ttl_ = 0;                          // 0: the system's default
+  std::optional<SteadyTime> attemptAt_;  // of the last send
   BatchReader reader_{PeerAddr::Kind::kIpPort, AsIs};
 };
 

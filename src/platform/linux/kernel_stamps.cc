@@ -1,5 +1,8 @@
 #include "platform/linux/kernel_stamps.h"
 
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -26,11 +29,51 @@ std::optional<int64_t> WallStamp(const msghdr& mh) {
   return std::nullopt;
 }
 
+std::optional<TransmitStamp> ReadTransmitStamp(const msghdr& mh) {
+  std::optional<uint32_t> key;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+    sock_extended_err ee;
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    // ee_info tells which point of the way the stamp was taken at: SND, as the device got it.
+    if (ee.ee_origin != SO_EE_ORIGIN_TIMESTAMPING || ee.ee_info != SCM_TSTAMP_SND) continue;
+    key = ee.ee_data;
+  }
+  const std::optional<int64_t> wall = WallStamp(mh);
+  if (!key || !wall) return std::nullopt;
+  return TransmitStamp{*key, *wall};
+}
+
 ClockPair ClockPair::Now() {
-  timespec steady{}, wall{};
-  clock_gettime(CLOCK_MONOTONIC, &steady);  // the clock behind std::chrono::steady_clock
-  clock_gettime(CLOCK_REALTIME, &wall);
-  return ClockPair(Nanoseconds(steady), Nanoseconds(wall));
+  // The wall reading between two steady ones, which it is paired with the middle of. A thread
+  // pre-empted in between would pair readings far apart, and a gap so wrong would make the next
+  // stamps look stepped: a wide bracket is read again, a few times at most.
+  constexpr int64_t kTight = 20'000;
+  std::optional<ClockPair> best;
+  int64_t bestWidth = 0;
+  for (int i = 0; i < 3; ++i) {
+    timespec before{}, wall{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);  // the clock behind std::chrono::steady_clock
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t width = Nanoseconds(after) - Nanoseconds(before);
+    if (!best || width < bestWidth) {
+      best = ClockPair(Nanoseconds(before) + width / 2, Nanoseconds(wall));
+      bestWidth = width;
+    }
+    if (width <= kTight) break;
+  }
+  return *best;
+}
+
+std::optional<ClockPair> StampClock::After() {
+  const ClockPair now = read_();
+  const int64_t moved = now.gapNs() - before_.gapNs();
+  before_ = now;
+  if (moved > kMaxGapMoveNs || moved < -kMaxGapMoveNs) return std::nullopt;
+  return now;
 }
 
 }  // namespace pathgauge

@@ -34,16 +34,22 @@ class RawIcmpSocket final : public IcmpSocket {
     return AttachFilter(fd_.get(), IdentifierFilter(id));
   }
 
-  Result<void> SetTtl(int ttl) override { return SetUnicastTtl(sendFd(), ttl); }
+  // Given with each send; nothing reaches the kernel here.
+  Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
     sentAt_.reset();
-    Result<void> sent = SendDatagram(waiter_, sendFd(), msg, dst, 1);
-    if (sent.ok() && stamper_.valid()) sentAt_ = stamper_.Take(msg);
-    return sent;
+    attemptAt_.reset();
+    TransmitStamper* stamper = stamper_.valid() ? &stamper_ : nullptr;
+    Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper);
+    if (!sent.ok()) return sent.error();
+    attemptAt_ = *sent;
+    if (stamper != nullptr) sentAt_ = stamper->Take();
+    return Ok();
   }
 
   std::optional<SteadyTime> SentAt() override { return sentAt_; }
+  std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
 
   Result<void> SetReadDeadline(SteadyTime deadline) override {
     waiter_.SetDeadline(deadline);
@@ -76,8 +82,11 @@ class RawIcmpSocket final : public IcmpSocket {
 
   const UniqueFd fd_;
   Waiter waiter_;
-  TransmitStamper stamper_;           // sends, with transmit stamps, and receives nothing
-  std::optional<SteadyTime> sentAt_;  // of the last send; only the sender touches it
+  TransmitStamper stamper_;  // sends, with transmit stamps, and receives nothing
+  // Only the sender touches these.
+  int ttl_ = 0;                          // 0: the system's default
+  std::optional<SteadyTime> sentAt_;     // of the last send
+  std::optional<SteadyTime> attemptAt_;  // of the last send
   BatchReader reader_{PeerAddr::Kind::kIp, StripIpv4Header};
 };
 

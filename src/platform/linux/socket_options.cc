@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/ipv4.h"
 #include "platform/linux/sockaddr.h"
@@ -32,10 +33,13 @@ void SetReceiveOptions(int fd) {
   }
 }
 
-Result<void> SetUnicastTtl(int fd, int ttl) {
-  if (setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
-    return ErrnoError("setsockopt IP_TTL", errno);
+Result<void> CheckTtl(int ttl, int& held) {
+  if (ttl == -1) {
+    held = 0;
+    return Ok();
   }
+  if (ttl < 1 || ttl > 255) return ErrnoError("time-to-live " + std::to_string(ttl), EINVAL);
+  held = ttl;
   return Ok();
 }
 

@@ -20,7 +20,8 @@ Result<UniqueFd> BindAny(int type);
 // small buffer only costs messages under a flood.
 void SetReceiveOptions(int fd);
 
-// The time-to-live of the datagrams `fd` sends from now on.
-Result<void> SetUnicastTtl(int fd, int ttl);
+// A time-to-live for SendDatagram: 1 to 255, as the kernel takes it, or -1 for the system's
+// default (given as 0); an error for any other value, which leaves `held` as it was.
+Result<void> CheckTtl(int ttl, int& held);
 
 }  // namespace pathgauge

@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 
-#include "platform/linux/kernel_stamps.h"
 #include "platform/linux/read_header.h"
 
 namespace pathgauge {
@@ -22,7 +20,8 @@ TransmitStamper TransmitStamper::Open() {
   const icmp_filter types{~uint32_t{0}};
   sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
   const sock_fprog prog{1, &dropAll};
-  const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                     SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
   if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
       setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
       setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
@@ -31,26 +30,47 @@ TransmitStamper TransmitStamper::Open() {
   return TransmitStamper(std::move(fd));
 }
 
-std::optional<SteadyTime> TransmitStamper::Take(std::span<const uint8_t> msg) {
-  std::optional<int64_t> wall;
+bool TransmitStamper::next(std::optional<TransmitStamp>& stamp) {
   for (;;) {
-    uint8_t data[256];
+    // With OPT_TSONLY an entry has no data, only its control messages.
     alignas(cmsghdr) uint8_t control[256];
-    iovec iov{data, sizeof data};
+    iovec iov{nullptr, 0};
     msghdr mh = ReadHeader(iov, control);
-    const ssize_t n = recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (n < 0) {
+    if (recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno == EINTR) continue;
-      break;  // none left, or nothing this socket can give
+      return false;  // none left, or nothing this socket can give
     }
-    const uint8_t* begin = data;
-    const uint8_t* end = data + std::min(static_cast<size_t>(n), sizeof data);
-    if (std::search(begin, end, msg.data(), msg.data() + msg.size()) == end) continue;
-    wall = WallStamp(mh);
-    break;  // stamps come in the order of the sends: none of a later one can be there yet
+    stamp = ReadTransmitStamp(mh);
+    return true;
   }
-  if (!wall) return std::nullopt;
-  return ClockPair::Now().ToSteady(*wall);
+}
+
+std::optional<SteadyTime> TransmitStamper::Take() {
+  // The count the kernel gave this send. Kernels that take the count back from a send that
+  // failed count only the packets that left; where one does not, its counts run ahead of ours
+  // after a full send buffer, and the first stamp counted at or after ours is taken as ours and
+  // puts the count right again. (Only a late stamp of the send before, on such a kernel, could
+  // pass for ours then; it left just before ours, behind the same queue.)
+  const uint32_t ours = nextKey_++;
+  std::optional<int64_t> wall;
+  std::optional<TransmitStamp> stamp;
+  while (next(stamp)) {
+    if (!stamp) continue;
+    if (static_cast<int32_t>(stamp->key - ours) < 0) continue;  // late, for an earlier send
+    nextKey_ = stamp->key + 1;
+    wall = stamp->wallNs;
+    break;
+  }
+  const std::optional<ClockPair> clocks = clock_.After();
+  if (!wall || !clocks) return std::nullopt;
+  return clocks->ToSteady(*wall);
+}
+
+bool TransmitStamper::DropQueued() {
+  std::optional<TransmitStamp> stamp;
+  bool any = false;
+  while (next(stamp)) any = true;
+  return any;
 }
 
 }  // namespace pathgauge

@@ -4,16 +4,22 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "platform/clock.h"
+#include "platform/linux/kernel_stamps.h"
 #include "platform/linux/unique_fd.h"
 
 namespace pathgauge {
 
 // The stamps could come on the receiving socket itself, but each would wake the reader once
-// more per probe, which costs about a third more CPU per probe; this socket takes no ICMP in, so
-// only the sender reads its stamps, right after each send.
+// more per probe, which costs STAMP_COST more CPU per probe; this socket takes no ICMP in, so
+// only the sender reads its stamps, right after each send. Only the sender uses it.
+//
+// Each stamp carries the kernel's count of the socket's sends (SOF_TIMESTAMPING_OPT_ID) and
+// nothing of the packet (OPT_TSONLY), so a stamp is matched to its send by that count, and no
+// packet is copied back. Stamps come in the order of the sends; one that comes late, after the
+// send it belongs to has returned (a queue in front of the device), has an older count than the
+// next send's and is dropped then.
 class TransmitStamper {
  public:
   // A raw socket that asks for a software transmit stamp of every message and takes in no ICMP
@@ -23,15 +29,24 @@ class TransmitStamper {
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
-  // The transmit stamp of `msg`, just sent, or nothing when the kernel has not stamped it yet (a
-  // queue in front of the device). Stamps before ours, that came too late for their own probes,
-  // are read and dropped. Ours is told by the message itself, which the kernel hands back with
-  // its headers in front.
-  std::optional<SteadyTime> Take(std::span<const uint8_t> msg);
+
+  // Right before each attempt to send: the clocks, for the stamp to be judged against.
+  void BeforeSend() { clock_.Before(); }
+  // After a send that succeeded: its transmit stamp, or nothing when the kernel has not stamped
+  // it yet or the wall clock was stepped meanwhile. Older stamps still queued are dropped.
+  std::optional<SteadyTime> Take();
+  // Drops every stamp queued: while the sender waits for room none can be of use, and left
+  // queued they would end each wait at once (POLLERR). False when there was none.
+  bool DropQueued();
 
  private:
   explicit TransmitStamper(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The next stamp queued, if any; false when none is.
+  bool next(std::optional<TransmitStamp>& stamp);
+
   UniqueFd fd_;
+  StampClock clock_;
+  uint32_t nextKey_ = 0;  // the kernel's count for the next send that succeeds
 };
 
 }  // namespace pathgauge

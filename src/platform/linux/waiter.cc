@@ -52,13 +52,24 @@ Result<Waiter::Woke> Waiter::WaitReadable(int fd) {
   }
 }
 
-bool Waiter::WaitWritable(int fd) {
-  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-  while (!Closed()) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;  // let the send report it
-    if (fds[0].revents != 0) return true;
+Waiter::Room Waiter::pollWritable(int fd) {
+  for (;;) {
+    if (Closed()) return Room::kClosed;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Room::kRoom;  // let the send report it
+    }
+    if (fds[1].revents != 0) return Room::kClosed;
+    // POLLHUP and POLLNVAL as well: the send then fails and tells why.
+    if ((fds[0].revents & ~POLLERR) != 0) return Room::kRoom;
+    if (fds[0].revents != 0) return Room::kPendingError;
   }
-  return false;
+}
+
+void Waiter::pause() {
+  pollfd wake{wake_.get(), POLLIN, 0};
+  (void)poll(&wake, 1, 1);
 }
 
 }  // namespace pathgauge

@@ -39,8 +39,24 @@ class Waiter {
   // reports), the deadline passes or Close is called: kReady also when the deadline passed
   // during the wait, so that the reader tries once more; kTimeout when it had passed before.
   Result<Woke> WaitReadable(int fd);
-  // Waits until `fd` can take a datagram; false once Close has been called.
-  bool WaitWritable(int fd);
+  // Waits until `fd` can take a datagram (POLLOUT); false once Close has been called. A
+  // pending error (POLLERR, which poll reports whether asked or not) is no room: `onError` may
+  // clear it and give true, and the wait goes on at once; where it gives false (an error only
+  // the reader can clear), the wait pauses a little before it looks again, so as not to spin.
+  template <typename OnError>
+  bool WaitWritable(int fd, OnError&& onError) {
+    for (;;) {
+      switch (pollWritable(fd)) {
+        case Room::kRoom:
+          return true;
+        case Room::kClosed:
+          return false;
+        case Room::kPendingError:
+          if (!onError()) pause();
+          break;
+      }
+    }
+  }
 
   // The reader's loop: `drain` reads whatever is waiting without blocking and gives how many
   // messages (0: none); between tries it waits for `fd`. A pending error that no queue holds is
@@ -78,6 +94,10 @@ class Waiter {
   // POLLERR with both queues empty: a pending error whose queue entry was never stored (a full
   // receive buffer). SO_ERROR clears it.
   static void ClearPendingError(int fd);
+  enum class Room { kRoom, kPendingError, kClosed };
+  Room pollWritable(int fd);
+  // Waits a millisecond, or until Close.
+  void pause();
 
   UniqueFd wake_;  // eventfd, written once by Close
   std::atomic<bool> closed_{false};
