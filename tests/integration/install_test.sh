@@ -25,7 +25,7 @@ source "$here/netns.sh"
 source "$here/screen.sh"
 
 pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
-  file gzip setcap getcap man groff
+  file gzip setcap getcap man groff objdump
 [[ -x $bin ]] || {
   echo "FAIL: $bin is not an executable"
   exit 1
@@ -313,12 +313,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Section) == net ]] || fail "package: Section '$(field Section)'"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "package: Architecture '$(field Architecture)'"
 [[ -n $(field Maintainer) && -n $(field Description) ]] || fail "package: no Maintainer or Description"
-# Computed from the binary: each library it links names its package with a minimum version.
-for lib in libc6 libstdc++6; do
-  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
-done
 mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
   fail "cannot unpack the package"
+# Computed from the binary: each library it links names its package with a minimum version. The
+# C++ runtime is linked in unless the build was told otherwise (PG_STATIC_CXX_RUNTIME=OFF).
+libs=(libc6)
+objdump -p "$work/deb/root/usr/bin/pathgauge" | grep -q 'NEEDED.*libstdc++' && libs+=(libstdc++6)
+for lib in "${libs[@]}"; do
+  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
+done
 [[ -x $work/deb/control/postinst ]] || fail "package: no executable postinst"
 file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
