@@ -61,7 +61,7 @@ class DatagramIcmpSocket final : public IcmpSocket {
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     slots = BatchReader::Fit(slots);
     if (slots.empty()) return size_t{0};
-    return waiter_.Receive(fd_.get(), [&]() -> Result<size_t> {
+    return waiter_.Receive(fd_.get(), slots.size(), [&]() -> Result<size_t> {
       // The error queue first (router errors), then the ordinary queue.
       Result<size_t> errs = readErrorQueue(slots);
       if (!errs.ok()) return errs.error();

@@ -59,7 +59,7 @@ class RawIcmpSocket final : public IcmpSocket {
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     slots = BatchReader::Fit(slots);
     if (slots.empty()) return size_t{0};
-    return waiter_.Receive(fd_.get(), [&]() -> Result<size_t> {
+    return waiter_.Receive(fd_.get(), slots.size(), [&]() -> Result<size_t> {
       const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), slots, 0);
       if (r.err != 0) return ErrnoError("recvmmsg", r.err);
       if (waiter_.Closed()) return ClosedError();  // after shutdown a read gives 0 bytes at once

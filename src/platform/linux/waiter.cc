@@ -34,9 +34,13 @@ Result<Waiter::Woke> Waiter::WaitReadable(int fd) {
     const int64_t deadline = deadlineNs_.load(std::memory_order_acquire);
     timespec ts{};
     timespec* timeout = nullptr;  // no deadline set: wait until something arrives or Close
+    bool due = false;
     if (deadline != kNoDeadline) {
-      const int64_t left = deadline - SystemClock().Now().time_since_epoch().count();
-      if (left <= 0) return Woke::kTimeout;
+      int64_t left = deadline - SystemClock().Now().time_since_epoch().count();
+      if (left <= 0) {
+        left = 0;  // only a look at what is waiting
+        due = true;
+      }
       ts.tv_sec = static_cast<time_t>(left / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(left % 1'000'000'000);
       timeout = &ts;
@@ -48,6 +52,7 @@ Result<Waiter::Woke> Waiter::WaitReadable(int fd) {
     }
     if (fds[1].revents != 0) return Woke::kClosed;
     if ((fds[0].revents & POLLERR) != 0) return Woke::kPendingError;
+    if (fds[0].revents == 0 && due) return Woke::kTimeout;
     return Woke::kReady;
   }
 }

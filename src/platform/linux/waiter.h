@@ -37,7 +37,8 @@ class Waiter {
   enum class Woke { kReady, kPendingError, kTimeout, kClosed };
   // Waits once until `fd` is readable or has a pending error (POLLERR, which poll always
   // reports), the deadline passes or Close is called: kReady also when the deadline passed
-  // during the wait, so that the reader tries once more; kTimeout when it had passed before.
+  // during the wait, so that the reader tries once more; kTimeout when it had passed before and
+  // nothing is waiting.
   Result<Woke> WaitReadable(int fd);
   // Waits until `fd` can take a datagram (POLLOUT); false once Close has been called. A
   // pending error (POLLERR, which poll reports whether asked or not) is no room: `onError` may
@@ -59,15 +60,25 @@ class Waiter {
   }
 
   // The reader's loop: `drain` reads whatever is waiting without blocking and gives how many
-  // messages (0: none); between tries it waits for `fd`. A pending error that no queue holds is
-  // cleared, or it would end every wait at once.
+  // messages (0: none) of the `want` it was asked for; between tries it waits for `fd`. After a
+  // read that emptied the queue (fewer than `want`), the next call waits at once instead of
+  // trying a read that would find nothing: the wait returns at once if anything came meanwhile.
+  // A pending error that no queue holds is cleared, or it would end every wait at once.
   template <typename Drain>
-  Result<size_t> Receive(int fd, Drain&& drain) {
+  Result<size_t> Receive(int fd, size_t want, Drain&& drain) {
     bool sawPollErr = false;
+    bool tryFirst = !readerEmptied_;
     for (;;) {
       if (Closed()) return ClosedError();
-      Result<size_t> got = drain();
-      if (!got.ok() || *got > 0) return got;
+      if (tryFirst) {
+        Result<size_t> got = drain();
+        if (!got.ok()) return got;
+        if (*got > 0) {
+          readerEmptied_ = *got < want;
+          return got;
+        }
+      }
+      tryFirst = true;
       if (sawPollErr) {
         ClearPendingError(fd);
         sawPollErr = false;
@@ -103,6 +114,7 @@ class Waiter {
   std::atomic<bool> closed_{false};
   // Steady-clock nanoseconds; written by SetDeadline, read by the reader.
   std::atomic<int64_t> deadlineNs_{kNoDeadline};
+  bool readerEmptied_ = false;  // the reader's last read emptied the queue; only it touches this
 };
 
 }  // namespace pathgauge
