@@ -3,17 +3,21 @@
 # same packet rate, one after the other in the same namespace network, 10 s each. Prints CPU
 # time (user + system, every thread) per probe for both, their ratio and PathGauge's peak RSS.
 #
-#   sudo bash bench/cpu_per_probe.sh <path to pathgauge> [answered|silent]
+#   sudo bash bench/cpu_per_probe.sh <path to pathgauge> [answered|silent|reached]
 #
 # answered (the default): r2 cuts every Echo Request that arrives with a time-to-live below 60
 #   down to 1, so r2 answers hops 2 to 30 with Time Exceeded and every probe gets an answer,
 #   as every ping does (ping's requests leave with 64 and pass untouched).
 # silent: the target drops Echo Requests that arrive with a time-to-live below 60; hops 3 to 30
 #   time out, ping is answered as usual.
+# reached: the network as it is: the target, 3 hops away, answers, so 3 hops stay in use and
+#   every probe is answered (by r1, r2 and the target).
 #
 # Environment: PG_SECONDS (default 10), PG_INTERVAL (PathGauge's -i in ms, default 1000, its
-# own default). Below about 10 ms between requests ping polls instead of sleeping and burns a
-# whole core, so rates far above 100 per second make the comparison meaningless.
+# own default), PG_PING_INTERVAL (ping's -i in seconds; default: PathGauge's rate). Below about
+# 10 ms between requests ping polls instead of sleeping and burns a whole core, so rates far
+# above 100 per second make the comparison meaningless, unless ping too runs with -i 0, where it
+# sends as fast as the answers come and pays only for its packets.
 set -uo pipefail
 
 bin=${1:?usage: cpu_per_probe.sh <path to pathgauge> [answered|silent]}
@@ -22,7 +26,7 @@ seconds=${PG_SECONDS:-10}
 interval=${PG_INTERVAL:-1000}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)"; exit 1; }
-[[ $mode == answered || $mode == silent ]] || { echo "mode: answered or silent"; exit 2; }
+[[ $mode =~ ^(answered|silent|reached)$ ]] || { echo "mode: answered, silent or reached"; exit 2; }
 for tool in ip nft ping awk; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
@@ -47,7 +51,7 @@ table ip pg_bench {
   }
 }
 EOF
-else
+elif [[ $mode == silent ]]; then
   ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || exit 1
 table ip pg_bench {
   chain in {
@@ -99,7 +103,7 @@ pg_secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
 rate=$(awk -v n="$pg_probes" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }')
 
 # ping at the same rate for the same time (-i takes seconds; as root any interval is allowed).
-ping_interval=$(awk -v r="$rate" 'BEGIN { printf "%.6f", 1 / r }')
+ping_interval=${PG_PING_INTERVAL:-$(awk -v r="$rate" 'BEGIN { printf "%.6f", 1 / r }')}
 cpu_now
 c3=$cpu
 ip netns exec "$PG_NS_CLIENT" ping -q -n -i "$ping_interval" -w "$seconds" "$PG_IP_TARGET" \

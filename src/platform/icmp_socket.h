@@ -62,6 +62,10 @@ class IcmpSocket {
   // device, on the steady clock; nothing where the socket has no such stamp by the time SendTo
   // returns. Only the sender asks, right after its SendTo.
   virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
+  // When the attempt that succeeded in the last SendTo began, on the steady clock: later than
+  // the call itself where the socket had to wait for room first. Nothing where the socket cannot
+  // tell. Only the sender asks, right after its SendTo.
+  virtual std::optional<SteadyTime> SendAttemptAt() { return std::nullopt; }
   // Receives after this instant fail with an error for which IsTimeout() holds.
   virtual Result<void> SetReadDeadline(SteadyTime deadline) = 0;
   // Receives at least one and at most `slots.size()` ICMP messages, each into its own slot's

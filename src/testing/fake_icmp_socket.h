@@ -76,6 +76,8 @@ class FakeIcmpSocket final : public IcmpSocket {
   void OnSend(std::function<void(std::span<const uint8_t>)> hook) { onSend_ = std::move(hook); }
   // What SentAt() gives after each send: the kernel's transmit instant the test makes up.
   void StampSends(std::function<std::optional<SteadyTime>()> stamp) { stamp_ = std::move(stamp); }
+  // What SendAttemptAt() gives after each send: when the attempt that went through began.
+  void StampAttempts(std::function<std::optional<SteadyTime>()> at) { attempt_ = std::move(at); }
   // The sends that succeeded, in order.
   std::vector<Sent> Sends() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -96,6 +98,11 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::optional<SteadyTime> SentAt() override {
     if (!stamp_) return std::nullopt;
     return stamp_();
+  }
+
+  std::optional<SteadyTime> SendAttemptAt() override {
+    if (!attempt_) return std::nullopt;
+    return attempt_();
   }
 
   Result<void> SetTtl(int ttl) override {
@@ -169,6 +176,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::function<void(int)> onSetTtl_;
   std::function<void(std::span<const uint8_t>)> onSend_;
   std::function<std::optional<SteadyTime>()> stamp_;
+  std::function<std::optional<SteadyTime>()> attempt_;
   std::vector<Sent> sends_;
 };
 

@@ -67,15 +67,23 @@ void Tracer::sendProbe(int64_t ttl) {
       const SteadyTime beforeSend = clock_->Now();
       sendAt.store(packSendInstant(seq, beforeSend - filed), std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
-      // Closer still: the kernel's stamp as the probe went to the device, where the socket has
-      // one. It is wall-clock time brought onto the steady clock, so it must lie between the
-      // readings either side of the send. An answer the receiver has handled meanwhile was
-      // measured from the reading before the send.
+      // Closer still, where the socket tells: the start of the attempt that went through (a send
+      // may first wait for room in a full buffer), and better yet the kernel's stamp as the probe
+      // went to the device. Each must lie between the readings either side of the send (the
+      // stamp is wall-clock time brought onto the steady clock), and the stamp after the
+      // attempt. An answer the receiver has handled meanwhile was measured from the reading
+      // before the send.
       if (sent) {
-        if (std::optional<SteadyTime> at = conn_->SentAt()) {
-          if (*at >= beforeSend && *at <= clock_->Now()) {
-            sendAt.store(packSendInstant(seq, *at - filed), std::memory_order_release);
-          }
+        const SteadyTime afterSend = clock_->Now();
+        SteadyTime at = beforeSend;
+        if (std::optional<SteadyTime> attempt = conn_->SendAttemptAt()) {
+          if (*attempt >= beforeSend && *attempt <= afterSend) at = *attempt;
+        }
+        if (std::optional<SteadyTime> stamp = conn_->SentAt()) {
+          if (*stamp >= at && *stamp <= afterSend) at = *stamp;
+        }
+        if (at != beforeSend) {
+          sendAt.store(packSendInstant(seq, at - filed), std::memory_order_release);
         }
       }
     }

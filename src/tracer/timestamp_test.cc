@@ -178,6 +178,48 @@ TEST(SendInstant, KernelTransmitInstantReplacesTheReading) {
   }
 }
 
+TEST(SendInstant, FromTheAttemptThatWentThrough) {
+  // Filed at 0, read right before the send at 5 ms; the send waits 40 ms for room in a full
+  // buffer, its last attempt starts at 45 ms and it returns at 46 ms. The answer came at 50 ms
+  // by the kernel's receive instant.
+  struct Case {
+    const char* name;
+    std::optional<Duration> attempt;  // from the filing, as the socket tells it
+    std::optional<Duration> stamp;    // the kernel's transmit instant, from the filing
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"the attempt", milliseconds(45), std::nullopt, 5},
+      {"the attempt, then its transmit stamp", milliseconds(45), microseconds(45500), 4.5},
+      {"a stamp before the attempt is not its own", milliseconds(45), milliseconds(44), 5},
+      {"unknown: the reading before the send", std::nullopt, std::nullopt, 45},
+      {"an attempt before the send began", milliseconds(4), std::nullopt, 45},
+      {"an attempt after the send returned", milliseconds(47), std::nullopt, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const SteadyTime filed = rig.clock.Now();
+    rig.sock->OnSetTtl([&](int) { rig.clock.Advance(milliseconds(5)); });
+    rig.sock->OnSend([&](std::span<const uint8_t>) { rig.clock.Advance(milliseconds(41)); });
+    rig.sock->StampAttempts([&]() -> std::optional<SteadyTime> {
+      if (!c.attempt) return std::nullopt;
+      return filed + *c.attempt;
+    });
+    rig.sock->StampSends([&]() -> std::optional<SteadyTime> {
+      if (!c.stamp) return std::nullopt;
+      return filed + *c.stamp;
+    });
+    const int seq = rig.SendProbe(1);
+    rig.clock.Set(filed + milliseconds(52));
+    rig.tracer->handleMessage(EchoReply(kId, seq), FromRouter(), rig.clock.Now(),
+                              filed + milliseconds(50));
+    const HopSnapshot hop = rig.Hop(1);
+    ASSERT_EQ(hop.recv, 1);
+    EXPECT_DOUBLE_EQ(hop.last, c.wantMs);
+  }
+}
+
 TEST(SendInstant, AnswerHandledWhileTheProberIsStillSending) {
   // The receiver may handle an answer before the prober is back from its send, or (for a
   // duplicate of an old answer) even before the send: each is measured from the best instant

@@ -27,7 +27,7 @@ source "$here/netns.sh"
 source "$here/screen.sh"
 
 pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
-  file gzip setcap getcap man groff lintian perl
+  file gzip setcap getcap man groff lintian perl objdump
 completion_helpers=/usr/share/bash-completion/bash_completion
 [[ -f $completion_helpers ]] || pg_skip "bash-completion is not installed ($completion_helpers is missing)"
 [[ -x $bin ]] || {
@@ -406,12 +406,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
 default_maintainer=$(dpkg-deb -f "$work"/pkg-tests/pathgauge_*.deb Maintainer)
 [[ $default_maintainer == "PathGauge packager <packager@example.org>" ]] ||
   fail "package of the test build: Maintainer '$default_maintainer', want the neutral default"
-# Computed from the binary: each library it links names its package with a minimum version.
-for lib in libc6 libstdc++6 libutf8proc2; do
-  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
-done
 mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
   fail "cannot unpack the package"
+# Computed from the binary: each library it links names its package with a minimum version. The
+# C++ runtime is linked in unless the build was told otherwise (PG_STATIC_CXX_RUNTIME=OFF).
+libs=(libc6 libutf8proc2)
+objdump -p "$work/deb/root/usr/bin/pathgauge" | grep -q 'NEEDED.*libstdc++' && libs+=(libstdc++6)
+for lib in "${libs[@]}"; do
+  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
+done
 [[ -x $work/deb/control/postinst ]] || fail "package: no executable postinst"
 file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"

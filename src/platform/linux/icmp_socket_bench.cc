@@ -82,7 +82,8 @@ void ReadQueued(benchmark::State& state, size_t batch) {
   state.SetItemsProcessed(messages);
 }
 
-// One probe out of a raw socket and its transmit stamp read back, as the prober does it.
+// One probe out of a raw socket, its time-to-live set and its transmit stamp read back, as the
+// prober does it.
 void BM_SendWithTransmitStamp(benchmark::State& state) {
   std::unique_ptr<IcmpSocket> opened = OpenRaw(state);
   if (!opened) return;
@@ -96,6 +97,7 @@ void BM_SendWithTransmitStamp(benchmark::State& state) {
   for (auto _ : state) {
     const std::vector<uint8_t> probe =
         std::move(EncodeEcho(kIcmpEchoRequest, 1, ++seq, data)).value();
+    (void)s.SetTtl(64);
     (void)s.SendTo(probe, lo);
     if (s.SentAt()) ++stamped;
     if (seq % 16 == 0) {  // what came back is read off, outside the timing

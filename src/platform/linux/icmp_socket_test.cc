@@ -29,8 +29,8 @@
 
 #include "platform/clock.h"
 #include "platform/icmp_message.h"
-#include "platform/linux/icmp_socket_kind.h"
 #include "platform/ipv4.h"
+#include "platform/linux/icmp_socket_kind.h"
 #include "testing/bytes.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
@@ -284,6 +284,9 @@ TEST_P(IcmpSocketTest, RouterTimeExceeded) {
     // quoted datagram for our identifier.
     f.Check(s->KeepOnlyIdentifier(id).ok(), "KeepOnlyIdentifier");
     f.Check(s->SetTtl(1).ok(), "SetTtl");
+    // Values an IPv4 header cannot carry are refused, and the last one accepted stays: the
+    // probes below still die at the router.
+    f.Check(!s->SetTtl(0).ok() && !s->SetTtl(256).ok(), "SetTtl out of range accepted");
     // Two probes, the second sent after the first one's error has come back and not yet been
     // read: on a datagram socket that error is pending and fails the next send once.
     for (uint16_t seq : {uint16_t{1}, uint16_t{2}}) {

@@ -21,8 +21,8 @@
 #include "platform/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
-#include "platform/linux/icmp_socket_kind.h"
 #include "platform/ipv4.h"
+#include "platform/linux/icmp_socket_kind.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
 
@@ -218,6 +218,7 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
 }
 
 // A raw socket knows when each probe went to the device; a datagram socket has no such stamp.
+// Both know when the attempt that sent it began.
 TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
   const IcmpSocketKind kind = GetParam();
   WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
@@ -229,6 +230,13 @@ TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
       if (!sent.ok()) return "send: " + sent.error().message;
       const std::optional<SteadyTime> at = s.SentAt();
       const std::string what = "probe " + std::to_string(seq);
+      // Both kinds tell when the attempt that went through began.
+      const std::optional<SteadyTime> attempt = s.SendAttemptAt();
+      if (!attempt || *attempt < before || *attempt > after) {
+        err += what + ": no attempt instant within the send\n";
+      } else if (at && *at < *attempt - milliseconds(1)) {
+        err += what + ": transmit stamp before the attempt\n";
+      }
       if (kind == IcmpSocketKind::kDatagram) {
         if (at) err += what + ": a datagram socket gave a transmit stamp\n";
         continue;
@@ -243,6 +251,41 @@ TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
     std::vector<Read> got = ReadBatch(s, 16, err);
     const size_t want = kind == IcmpSocketKind::kRaw ? 6 : 3;
     if (got.size() != want) err += "read " + std::to_string(got.size()) + " messages\n";
+    return err;
+  });
+}
+
+// A stamp that comes late, after its send has returned, is never taken for a later send, even
+// one of the very same bytes. A token bucket on loopback holds the probes back: after a few
+// fillers each packet waits about 40 ms for its turn, and its transmit stamp with it.
+TEST(TransmitStamp, ALateStampNeverPassesForALaterSend) {
+  RunInPingNetns([] {
+    std::string err;
+    if (std::system("tc qdisc add dev lo root tbf rate 10kbit burst 200 latency 10s") != 0) {
+      return std::string("cannot add a token bucket to lo (tc, sch_tbf)");
+    }
+    Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
+    if (!opened.ok()) return "open raw: " + opened.error().message;
+    IcmpSocket& s = **opened;
+    for (uint16_t seq = 1; seq <= 4; ++seq) {
+      if (!s.SendTo(Probe(kRawId, seq), kLoopback).ok()) err += "send filler\n";
+    }
+    const std::vector<uint8_t> probe = Probe(kRawId, 100);
+    if (!s.SendTo(probe, kLoopback).ok()) err += "send the held probe\n";
+    if (s.SentAt()) err += "the held probe has its stamp already: nothing was held back\n";
+    // The queue drains and the bucket fills again; the held probe's stamp is queued by now.
+    std::this_thread::sleep_for(milliseconds(1500));
+    const SteadyTime before = SystemClock().Now();
+    if (!s.SendTo(probe, kLoopback).ok()) err += "send again\n";
+    const SteadyTime after = SystemClock().Now();
+    const std::optional<SteadyTime> at = s.SentAt();
+    if (!at) {
+      err += "no stamp for a probe that left at once\n";
+    } else if (*at < before || *at > after) {
+      err += "the stamp is " +
+             std::to_string(std::chrono::duration<double, std::milli>(before - *at).count()) +
+             " ms before the send: an earlier one's\n";
+    }
     return err;
   });
 }

@@ -1,0 +1,184 @@
+#include "platform/linux/datagram_socket.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "platform/icmp_message.h"
+#include "platform/linux/batch_reader.h"
+#include "platform/linux/kernel_stamps.h"
+#include "platform/linux/read_header.h"
+#include "platform/linux/send_loop.h"
+#include "platform/linux/sockaddr.h"
+#include "platform/linux/socket_errors.h"
+#include "platform/linux/socket_options.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/linux/waiter.h"
+
+namespace pathgauge {
+namespace {
+
+// The bytes of a read are the ICMP message itself.
+Result<std::span<const uint8_t>> AsIs(std::span<const uint8_t> bytes) { return bytes; }
+
+class DatagramIcmpSocket final : public IcmpSocket {
+ public:
+  DatagramIcmpSocket(UniqueFd fd, Waiter waiter, uint16_t ident)
+      : fd_(std::move(fd)), waiter_(std::move(waiter)), ident_(ident) {}
+
+  std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
+  // KeepOnlyIdentifier: nothing to do, the socket only ever sees answers to its own port.
+
+  // Given with each send; nothing reaches the kernel here.
+  Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
+
+  Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
+    attemptAt_.reset();
+    // Pending ICMP errors come out of sendto (see IsIcmpErrno): the first such failure was not
+    // ours, and only a second one is reported.
+    Result<SteadyTime> sent = SendDatagram(waiter_, fd_.get(), msg, dst, ttl_, 2, nullptr);
+    if (!sent.ok()) return sent.error();
+    attemptAt_ = *sent;
+    return Ok();
+  }
+
+  std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
+
+  Result<void> SetReadDeadline(SteadyTime deadline) override {
+    waiter_.SetDeadline(deadline);
+    return Ok();
+  }
+
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
+    slots = BatchReader::Fit(slots);
+    if (slots.empty()) return size_t{0};
+    return waiter_.Receive(fd_.get(), slots.size(), [&]() -> Result<size_t> {
+      // The error queue first (router errors), then the ordinary queue.
+      Result<size_t> errs = readErrorQueue(slots);
+      if (!errs.ok()) return errs.error();
+      size_t got = *errs;
+      if (got < slots.size()) {
+        const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), slots, got);
+        // A pending ICMP error reported on the wrong call: its message waits on the error queue.
+        if (r.err != 0 && !IsIcmpErrno(r.err)) {
+          if (got == 0) return ErrnoError("recvmmsg", r.err);
+        } else if (r.err == 0 && waiter_.Closed()) {
+          if (got == 0) return ClosedError();  // after shutdown a read gives 0 bytes at once
+        } else {
+          got += r.kept;
+        }
+      }
+      reader_.FinishBatch(slots, got);
+      return got;
+    });
+  }
+
+  void Close() override {
+    // The descriptor stays open until the destructor: closing it here could hand its number to
+    // a new descriptor under a thread still inside Receive or SendTo. The waiter wakes a waiting
+    // Receive; shutdown makes the socket itself readable (0 bytes), a second wake-up.
+    if (!waiter_.Close()) return;
+    shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+ private:
+  // The router quotes at most 576 bytes in all; our Echo Request is far shorter.
+  static constexpr size_t kMaxOriginal = 576;
+
+  // Router errors from the error queue, each rebuilt as the ICMP message the router sent, into
+  // the first slots: how many, 0 when the queue holds none. Entries of other origins (local
+  // errors) are dropped.
+  Result<size_t> readErrorQueue(std::span<ReceiveSlot> slots) {
+    size_t got = 0;
+    std::span<std::optional<int64_t>> stamps = reader_.Stamps();
+    while (got < slots.size()) {
+      uint8_t original[kMaxOriginal];
+      sockaddr_in dst{};
+      alignas(cmsghdr) uint8_t control[512];
+      iovec iov{original, sizeof original};
+      msghdr mh = ReadHeader(iov, control, &dst, sizeof dst);
+      const ssize_t n = recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (got > 0) break;  // keep what we have; the error shows again on the next read
+        return ErrnoError("recvmsg MSG_ERRQUEUE", err);
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+        if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+        sock_extended_err ee;
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+
+        PeerAddr from;
+        from.kind = PeerAddr::Kind::kOther;
+        from.text = "unknown";
+        // The offender, the router that sent the error, follows the extended error.
+        if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) {
+          sockaddr_in off;
+          std::memcpy(&off, CMSG_DATA(c) + sizeof ee, sizeof off);
+          if (off.sin_family == AF_INET) {
+            from.kind = PeerAddr::Kind::kIp;
+            from.ip = ToIpv4(off);
+            from.text.clear();
+          }
+        }
+        // msg_name is where our Echo Request was going.
+        std::array<uint8_t, 4> to{};
+        if (mh.msg_namelen >= sizeof dst && dst.sin_family == AF_INET) to = ToIpv4(dst).octets;
+        const size_t originalLen = std::min(static_cast<size_t>(n), sizeof original);
+        ReceiveSlot& out = slots[got];
+        out.got.size =
+            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to, out.buf);
+        out.got.from = std::move(from);
+        stamps[got] = WallStamp(mh);
+        ++got;
+        break;
+      }
+    }
+    return got;
+  }
+
+  const UniqueFd fd_;
+  Waiter waiter_;
+  const uint16_t ident_;
+  // Only the sender touches these.
+  int ttl_ = 0;                          // 0: the system's default
+  std::optional<SteadyTime> attemptAt_;  // of the last send
+  BatchReader reader_{PeerAddr::Kind::kIpPort, AsIs};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket() {
+  Result<UniqueFd> fd = BindAny(SOCK_DGRAM);
+  if (!fd.ok()) return fd.error();
+  SetReceiveOptions(fd->get());
+  // Bound to port 0, the kernel chose a free port; it is the identifier of our requests.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return ErrnoError("getsockname", errno);
+  }
+  const int on = 1;
+  if (setsockopt(fd->get(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
+    return ErrnoError("setsockopt IP_RECVERR", errno);
+  }
+  Result<Waiter> waiter = Waiter::Open();
+  if (!waiter.ok()) return waiter.error();
+  return std::unique_ptr<IcmpSocket>(new DatagramIcmpSocket(
+      std::move(fd).value(), std::move(waiter).value(), ntohs(local.sin_port)));
+}
+
+}  // namespace pathgauge

@@ -1,0 +1,24 @@
+// One datagram out of a socket that is not to block: waits for room, and for nothing else.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/clock.h"
+#include "platform/ipv4.h"
+#include "platform/linux/transmit_stamper.h"
+#include "platform/linux/waiter.h"
+#include "util/result.h"
+
+namespace pathgauge {
+
+// Sends `msg` to `dst` on `fd`, with time-to-live `ttl` given with the send itself (one system
+// call, and no other send can come between the two); 0 leaves the socket's own. A full send buffer
+// is waited out (or Close, through `waiter`). `icmpTries`: how many failures with an errno that
+// passes on a router's error (IsIcmpErrno) end the send; 1 where the socket never reports them on a
+// send. `stamper`, where `fd` is its socket, is told of each attempt and has its stale stamps
+// dropped while the send waits. Gives the steady instant right before the attempt that succeeded.
+Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t> msg, Ipv4 dst,
+                                int ttl, int icmpTries, TransmitStamper* stamper);
+
+}  // namespace pathgauge
