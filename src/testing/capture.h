@@ -9,16 +9,22 @@
 
 namespace pathgauge {
 
-// Everything `write` puts on a stream, byte for byte.
-inline std::string Capture(const std::function<void(std::FILE*)>& write) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  write(f);
+// Everything that went into `f` from its start, which is then closed.
+inline std::string readBack(std::FILE* f) {
+  std::string out;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
   std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
   return out;
+}
+
+// Everything `write` puts on a stream, byte for byte. A binary temporary file: every system
+// has one, and it adds no CR.
+inline std::string Capture(const std::function<void(std::FILE*)>& write) {
+  std::FILE* f = std::tmpfile();
+  write(f);
+  return readBack(f);
 }
 
 // Everything `write` puts on standard output, for code that writes nowhere else.
@@ -31,12 +37,7 @@ inline std::string CaptureStdout(const std::function<void()>& write) {
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
-  std::string out;
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
+  return readBack(tmp);
 }
 
 }  // namespace pathgauge

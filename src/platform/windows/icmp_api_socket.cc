@@ -1,0 +1,269 @@
+// Probes through the ICMP helper API (IcmpSendEcho2), which needs no Administrator rights and
+// whose answers the system's firewall lets through. The API sends the Echo Request itself and
+// reports each one's outcome once: a status, the answering address and the echoed data. Each
+// probe gets its own event; the thread pool's wait on it stamps the completion and queues the
+// probe for ReceiveBatch(), which rebuilds the ICMP message the network sent.
+#include <windows.h>
+// After windows.h, which these need.
+#include <icmpapi.h>
+#include <iphlpapi.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket.h"
+#include "platform/windows/icmp_api_reply.h"
+#include "platform/windows/perf_counter.h"
+#include "platform/windows/system_error.h"
+
+namespace pathgauge {
+namespace {
+
+// The API gives up on an answer after this long and reports a timeout; the tracer's own timeout
+// decides much earlier what counts as lost, so only an answer later than this is missed.
+constexpr DWORD kApiTimeoutMs = 10000;
+// Probes in flight at most: with every probe lost, one each 3 ms for kApiTimeoutMs. Beyond it a
+// send fails and the tracer takes the probe back.
+constexpr size_t kMaxInFlight = 4096;
+constexpr size_t kMaxRequest = 1472;  // what fits an Ethernet frame
+// Room for the reply record, the echoed data, the 8 bytes of an ICMP error and the I/O status
+// the asynchronous call keeps there.
+constexpr size_t kReplyBufferSize = sizeof(ICMP_ECHO_REPLY) + kMaxRequest + 8 + 64;
+
+Error apiError(const char* what, DWORD code) {
+  return MakeError(std::string("icmp api: ") + what + ": " + SystemErrorText(code));
+}
+
+// The system's timer ticks every 15.6 ms by default, too coarse for the 3 ms pause between
+// probes; 1 ms while the socket lives.
+class TimerResolution {
+ public:
+  TimerResolution() : set_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+  ~TimerResolution() {
+    if (set_) timeEndPeriod(1);
+  }
+  TimerResolution(const TimerResolution&) = delete;
+  TimerResolution& operator=(const TimerResolution&) = delete;
+
+ private:
+  bool set_;
+};
+
+class IcmpApiSocket;
+
+// One Echo Request in flight. Its reply buffer belongs to the API until the event is signalled.
+struct Probe {
+  IcmpApiSocket* owner = nullptr;
+  HANDLE event = nullptr;
+  HANDLE wait = nullptr;  // the thread pool's wait on `event`
+  Ipv4 dst;
+  std::vector<uint8_t> request;  // our Echo Request as the tracer made it, from its type byte
+  int64_t doneTicks = 0;         // the performance counter when the completion was seen
+  alignas(8) uint8_t reply[kReplyBufferSize];
+
+  ~Probe() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+
+class IcmpApiSocket final : public IcmpSocket {
+ public:
+  explicit IcmpApiSocket(HANDLE icmp) : icmp_(icmp) {}
+
+  ~IcmpApiSocket() override {
+    Close();
+    IcmpCloseHandle(icmp_);
+    // A reply buffer may be freed only once the API is done with it: wait for the outstanding
+    // completions (a closed handle ends them early, the API's own timeout at the latest).
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(kApiTimeoutMs + 1000),
+                 [this] { return inFlight_.empty(); });
+    std::deque<Probe*> done = std::move(completed_);
+    std::unordered_set<Probe*> stuck = std::move(inFlight_);
+    lock.unlock();
+    for (Probe* p : done) release(p);
+    // Never completed: the wait is cancelled, but the API may still write into the buffer, so
+    // the probe is left to the process rather than freed under it.
+    for (Probe* p : stuck) UnregisterWaitEx(p->wait, INVALID_HANDLE_VALUE);
+  }
+
+  std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
+
+  Result<void> SetTtl(int ttl) override {
+    if (ttl < 1 || ttl > 255) return MakeError("icmp api: time-to-live out of range");
+    ttl_.store(ttl, std::memory_order_relaxed);
+    return Ok();
+  }
+
+  Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
+    // The API writes its own Echo header; it takes only our data. Our identifier and sequence
+    // number are kept here and put back on the answer.
+    Result<IcmpMessage> parsed = ParseIcmp(msg);
+    if (!parsed.ok() || parsed->type != kIcmpEchoRequest || msg.size() < 8) {
+      return MakeError("icmp api: only an Echo Request can be sent");
+    }
+    if (msg.size() > kMaxRequest) return MakeError("icmp api: Echo Request too long");
+    if (closed_.load()) return MakeError("icmp api: socket closed");
+
+    auto probe = std::make_unique<Probe>();
+    probe->owner = this;
+    probe->dst = dst;
+    probe->request.assign(msg.begin(), msg.end());
+    probe->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (probe->event == nullptr) return apiError("CreateEvent", GetLastError());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (inFlight_.size() >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
+      inFlight_.insert(probe.get());
+    }
+    // Waiting before the call, so a completion is stamped the moment it comes.
+    if (!RegisterWaitForSingleObject(&probe->wait, probe->event, onCompleted, probe.get(), INFINITE,
+                                     WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+      const DWORD err = GetLastError();
+      forget(probe.get());
+      return apiError("RegisterWaitForSingleObject", err);
+    }
+
+    IP_OPTION_INFORMATION opts{};
+    opts.Ttl = static_cast<UCHAR>(ttl_.load(std::memory_order_relaxed));
+    IPAddr to;
+    std::memcpy(&to, dst.octets.data(), sizeof to);  // first octet first, as on the wire
+    const std::span<const uint8_t> data = msg.subspan(8);
+    // Nothing between this reading and the call.
+    const int64_t before = ReadPerfCounter();
+    const DWORD rc = IcmpSendEcho2(
+        icmp_, probe->event, nullptr, nullptr, to, const_cast<uint8_t*>(data.data()),
+        static_cast<WORD>(data.size()), &opts, probe->reply, sizeof probe->reply, kApiTimeoutMs);
+    const DWORD err = rc == 0 ? GetLastError() : ERROR_SUCCESS;
+    if (rc == 0 && err != ERROR_IO_PENDING) {
+      // Never started, so the event will never be signalled: cancel the wait and wait for it.
+      UnregisterWaitEx(probe->wait, INVALID_HANDLE_VALUE);
+      probe->wait = nullptr;
+      forget(probe.get());
+      return apiError("IcmpSendEcho2", err);
+    }
+    // A call that finished at once has its answer in the buffer already; make sure it is seen.
+    if (rc != 0) SetEvent(probe->event);
+    sentAt_ = PerfCounterToSteady(before);
+    probe.release();  // owned by inFlight_ until its completion is read
+    return Ok();
+  }
+
+  std::optional<SteadyTime> SentAt() override { return sentAt_; }
+
+  Result<void> SetReadDeadline(SteadyTime deadline) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    deadline_ = deadline;
+    return Ok();
+  }
+
+  Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
+    for (;;) {
+      std::vector<Probe*> done;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_until(lock, deadline_, [this] { return closed_.load() || !completed_.empty(); });
+        if (closed_.load()) return MakeError("icmp api: socket closed");
+        if (completed_.empty()) {
+          return Error{"icmp api: read deadline passed", nullptr, true};
+        }
+        while (!completed_.empty() && done.size() < slots.size()) {
+          done.push_back(completed_.front());
+          completed_.pop_front();
+        }
+      }
+      size_t n = 0;
+      for (Probe* p : done) {
+        if (fill(*p, slots[n])) ++n;
+        release(p);
+      }
+      if (n > 0) return n;
+      // Only timeouts and local failures: nothing from the network yet, so wait on.
+    }
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_.store(true);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // Runs on a thread-pool thread once the probe's event is signalled.
+  static void CALLBACK onCompleted(void* context, BOOLEAN /*timedOut*/) {
+    auto* p = static_cast<Probe*>(context);
+    p->doneTicks = ReadPerfCounter();
+    IcmpApiSocket* self = p->owner;
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->inFlight_.erase(p);
+    self->completed_.push_back(p);
+    self->cv_.notify_all();  // under the lock: the socket may be destroyed once it is released
+  }
+
+  // Turns one completion into a received message; false where it is none.
+  bool fill(Probe& p, ReceiveSlot& slot) {
+    const DWORD count = IcmpParseReplies(p.reply, sizeof p.reply);
+    const auto* r = reinterpret_cast<const ICMP_ECHO_REPLY*>(p.reply);
+    const DWORD status = count > 0 || r->Status != IP_SUCCESS ? r->Status : GetLastError();
+    std::span<const uint8_t> echoed;
+    if (status == IP_SUCCESS && r->Data != nullptr) {
+      const auto* data = static_cast<const uint8_t*>(r->Data);
+      const uint8_t* end = p.reply + sizeof p.reply;
+      // The data lies inside our buffer; never trust a length that would leave it.
+      if (data >= p.reply && data <= end) {
+        echoed = std::span<const uint8_t>(data, std::min<size_t>(r->DataSize, end - data));
+      }
+    }
+    const size_t n = RebuildFromApiStatus(status, p.request, p.dst, echoed, slot.buf);
+    if (n == 0) return false;
+    Ipv4 from;
+    std::memcpy(from.octets.data(), &r->Address, 4);
+    slot.got =
+        Received{n, PeerAddr{PeerAddr::Kind::kIp, from, 0, {}}, PerfCounterToSteady(p.doneTicks)};
+    return true;
+  }
+
+  // Frees a probe whose completion has been read, once its wait has let go of it.
+  static void release(Probe* p) {
+    UnregisterWaitEx(p->wait, INVALID_HANDLE_VALUE);
+    delete p;
+  }
+
+  // Takes back a probe that never went out; its owner frees it.
+  void forget(Probe* p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inFlight_.erase(p);
+  }
+
+  const HANDLE icmp_;
+  TimerResolution timer_;
+  std::atomic<int> ttl_{64};
+  std::optional<SteadyTime> sentAt_;  // the sender's alone
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  SteadyTime deadline_ = SteadyTime::max();  // guarded by mu_
+  std::unordered_set<Probe*> inFlight_;      // guarded by mu_: sent, not yet completed
+  std::deque<Probe*> completed_;             // guarded by mu_: completed, not yet read
+};
+
+}  // namespace
+
+Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {
+  HANDLE icmp = IcmpCreateFile();
+  if (icmp == INVALID_HANDLE_VALUE) return apiError("IcmpCreateFile", GetLastError());
+  return std::unique_ptr<IcmpSocket>(std::make_unique<IcmpApiSocket>(icmp));
+}
+
+}  // namespace pathgauge
