@@ -10,6 +10,7 @@
 
 #include "main/options.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/signals.h"
 #include "platform/ticker.h"
 #include "tracer/tracer.h"
@@ -72,6 +73,8 @@ int Run(int argc, char** argv, TracerDeps deps) {
     }
   }
 
+  // Static, so that the exit below still gives the terminal back.
+  static ConsoleSession console;
   put(stdout, kClearScreen);
   SignalWatcher watcher;
   Ticker ticker(std::chrono::steady_clock::now(), kRedrawPeriod);

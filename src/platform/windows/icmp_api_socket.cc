@@ -3,11 +3,13 @@
 // reports each one's outcome once: a status, the answering address and the echoed data. Each
 // probe gets its own event; the thread pool's wait on it stamps the completion and queues the
 // probe for ReceiveBatch(), which rebuilds the ICMP message the network sent.
+// Each header needs the ones above it.
+// clang-format off
 #include <windows.h>
-// After windows.h, which these need.
-#include <icmpapi.h>
 #include <iphlpapi.h>
+#include <icmpapi.h>
 #include <mmsystem.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
