@@ -1,0 +1,97 @@
+// The ICMP helper API for real, to 127.0.0.1 only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket.h"
+#include "testing/cannot_run.h"
+
+namespace pathgauge {
+namespace {
+
+using std::chrono::milliseconds;
+
+const Ipv4 kLoopback{{127, 0, 0, 1}};
+
+std::vector<uint8_t> echoRequest(uint16_t seq) {
+  const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
+  return *EncodeEcho(kIcmpEchoRequest, 0x4242, seq, data);
+}
+
+TEST(IcmpApiSocket, AnswerCarriesOurNumbersAndStampsThatOrder) {
+  Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocket();
+  if (!opened.ok()) PG_CANNOT_RUN("no ICMP helper API: " + opened.error().message);
+  IcmpSocket& s = **opened;
+  EXPECT_FALSE(s.KernelIdentifier()) << "the API's own identifier never reaches us";
+  ASSERT_TRUE(s.SetTtl(64).ok());
+  ASSERT_TRUE(s.SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(3000)).ok());
+
+  for (uint16_t seq : {7, 8}) {
+    SCOPED_TRACE(seq);
+    const SteadyTime before = std::chrono::steady_clock::now();
+    Result<void> sent = s.SendTo(echoRequest(seq), kLoopback);
+    if (!sent.ok()) PG_CANNOT_RUN("cannot send to 127.0.0.1: " + sent.error().message);
+    const SteadyTime after = std::chrono::steady_clock::now();
+    std::optional<SteadyTime> at = s.SentAt();
+    ASSERT_TRUE(at);
+    EXPECT_LE(before, *at);
+    EXPECT_LE(*at, after);
+
+    std::vector<uint8_t> buf(1500);
+    Result<Received> got = s.Receive(buf);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    Result<IcmpMessage> m = ParseIcmp(std::span(buf).first(got->size));
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->type, kIcmpEchoReply);
+    EXPECT_EQ(m->id, 0x4242);
+    EXPECT_EQ(m->seq, seq);
+    EXPECT_EQ(got->from.ip, kLoopback);
+    EXPECT_EQ(got->from.kind, PeerAddr::Kind::kIp);
+    ASSERT_TRUE(got->kernelTime);
+    EXPECT_LE(*at, *got->kernelTime);
+    EXPECT_LE(*got->kernelTime, now);
+  }
+}
+
+TEST(IcmpApiSocket, DeadlineCloseAndWhatCannotBeSent) {
+  Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocket();
+  if (!opened.ok()) PG_CANNOT_RUN("no ICMP helper API: " + opened.error().message);
+  IcmpSocket& s = **opened;
+  std::vector<uint8_t> buf(1500);
+
+  ASSERT_TRUE(s.SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(20)).ok());
+  Result<Received> idle = s.Receive(buf);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_TRUE(IsTimeout(idle.error()));
+
+  // Only our own Echo Request can go: the API writes the header itself.
+  std::vector<uint8_t> reply = echoRequest(1);
+  reply[0] = kIcmpEchoReply;
+  EXPECT_FALSE(s.SendTo(reply, kLoopback).ok());
+  const std::vector<uint8_t> request = echoRequest(1);
+  EXPECT_FALSE(s.SendTo(std::span(request).first(6), kLoopback).ok());
+  EXPECT_FALSE(s.SetTtl(0).ok());
+  EXPECT_FALSE(s.SetTtl(256).ok());
+
+  // Close wakes a receive that waits, with an error that is no timeout.
+  ASSERT_TRUE(s.SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(10000)).ok());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    s.Close();
+  });
+  const SteadyTime start = std::chrono::steady_clock::now();
+  Result<Received> closed = s.Receive(buf);
+  closer.join();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_FALSE(IsTimeout(closed.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+  EXPECT_FALSE(s.SendTo(echoRequest(2), kLoopback).ok());
+  s.Close();  // again: nothing
+}
+
+}  // namespace
+}  // namespace pathgauge
