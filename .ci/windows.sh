@@ -29,7 +29,10 @@ fi
 # One prefix per run, in the build folder (it takes about 700 MB); no prompts for the .NET and
 # HTML runtimes, which nothing here needs.
 export WINEPREFIX=$PWD/build-windows/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[[ -f $WINEPREFIX/system.reg ]] || wine wineboot -i >/dev/null 2>&1
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  wine wineboot -i >/dev/null 2>&1
+  wineserver -w  # its server must be gone before a persistent one can start
+fi
 
 # wine's helper processes keep ctest's pipes open until their server goes, so a persistent server
 # serves every test binary, after one throwaway run has started those helpers.

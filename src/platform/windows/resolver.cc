@@ -7,17 +7,11 @@
 
 #include "platform/ipv4.h"
 #include "platform/ipv6_text.h"
+#include "platform/resolver_common.h"
 #include "platform/windows/system_error.h"
-#include "util/quote.h"
 
 namespace pathgauge {
 namespace {
-
-// "lookup "name": why". The name is the user's text or a hosts file's, so it is quoted: no
-// control byte of it reaches a terminal raw.
-Error lookupError(const std::string& name, const std::string& why) {
-  return MakeError("lookup " + Quote(name) + ": " + why);
-}
 
 // Winsock must be started once before its first name lookup; it stays up for the process's life.
 // The result of that one start, 0 for success.
@@ -29,28 +23,19 @@ int winsockStarted() {
   return rc;
 }
 
-// True for a text the system takes as an IP address as it stands; an IPv6 address may carry a
-// "%zone".
-bool isIpLiteral(const std::string& host) {
-  if (Ipv4::Parse(host)) return true;
-  size_t pct = host.find('%');
-  if (pct != std::string::npos && pct + 1 == host.size()) return false;  // empty zone
-  return ParseIpv6Text(host.substr(0, pct)).has_value();
-}
-
 class SystemResolverImpl final : public Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
-    if (host.empty()) return lookupError(host, "no such host");
-    if (isIpLiteral(host)) return std::vector<std::string>{host};
-    if (int rc = winsockStarted()) return lookupError(host, SystemErrorText(rc));
+    if (host.empty()) return LookupError(host, "no such host");
+    if (IsIpLiteral(host)) return std::vector<std::string>{host};
+    if (int rc = winsockStarted()) return LookupError(host, SystemErrorText(rc));
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
     addrinfo* res = nullptr;
     if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res)) {
-      return lookupError(host, SystemErrorText(rc));
+      return LookupError(host, SystemErrorText(rc));
     }
     std::vector<std::string> addrs;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -63,7 +48,7 @@ class SystemResolverImpl final : public Resolver {
       if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
     }
     freeaddrinfo(res);
-    if (addrs.empty()) return lookupError(host, "no such host");
+    if (addrs.empty()) return LookupError(host, "no such host");
     return addrs;
   }
 
@@ -81,13 +66,13 @@ class SystemResolverImpl final : public Resolver {
       std::copy(a6->begin(), a6->end(), reinterpret_cast<uint8_t*>(&sin6->sin6_addr));
       len = sizeof(sockaddr_in6);
     } else {
-      return lookupError(addr, "unrecognized address");
+      return LookupError(addr, "unrecognized address");
     }
-    if (int rc = winsockStarted()) return lookupError(addr, SystemErrorText(rc));
+    if (int rc = winsockStarted()) return LookupError(addr, SystemErrorText(rc));
     char host[NI_MAXHOST];
     if (int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host,
                              nullptr, 0, NI_NAMEREQD)) {
-      return lookupError(addr, SystemErrorText(rc));
+      return LookupError(addr, SystemErrorText(rc));
     }
     return std::vector<std::string>{host};
   }
@@ -95,10 +80,6 @@ class SystemResolverImpl final : public Resolver {
 
 }  // namespace
 
-Resolver& SystemResolver() {
-  // Leaked on purpose: reverse lookups may still run on detached threads while the process exits.
-  static Resolver* resolver = new SystemResolverImpl;
-  return *resolver;
-}
+Resolver* NewSystemResolver() { return new SystemResolverImpl; }
 
 }  // namespace pathgauge
