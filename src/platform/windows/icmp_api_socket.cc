@@ -173,7 +173,12 @@ class IcmpApiSocket final : public IcmpSocket {
       std::vector<Probe*> done;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_until(lock, deadline_, [this] { return closed_.load() || !completed_.empty(); });
+        const auto ready = [this] { return closed_.load() || !completed_.empty(); };
+        if (deadline_ == SteadyTime::max()) {
+          cv_.wait(lock, ready);  // no deadline: a time point this far would overflow the wait
+        } else {
+          cv_.wait_until(lock, deadline_, ready);
+        }
         if (closed_.load()) return MakeError("icmp api: socket closed");
         if (completed_.empty()) {
           return Error{"icmp api: read deadline passed", nullptr, true};

@@ -93,5 +93,21 @@ TEST(IcmpApiSocket, DeadlineCloseAndWhatCannotBeSent) {
   s.Close();  // again: nothing
 }
 
+// A socket destroyed with its probes still out must wait for the API to let go of their
+// buffers, whether the answer comes meanwhile or not.
+TEST(IcmpApiSocket, DestroyedWithProbesInFlight) {
+  for (int i = 0; i < 20; ++i) {
+    Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocket();
+    if (!opened.ok()) PG_CANNOT_RUN("no ICMP helper API: " + opened.error().message);
+    for (uint16_t seq = 1; seq <= 5; ++seq) {
+      Result<void> sent = (*opened)->SendTo(echoRequest(seq), kLoopback);
+      if (!sent.ok()) PG_CANNOT_RUN("cannot send to 127.0.0.1: " + sent.error().message);
+    }
+    const SteadyTime start = std::chrono::steady_clock::now();
+    opened->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+  }
+}
+
 }  // namespace
 }  // namespace pathgauge

@@ -5,15 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "testing/lookup_text.h"
+
 namespace pathgauge {
 namespace {
-
-std::string Show(const Result<std::vector<std::string>>& r) {
-  if (!r.ok()) return "error: " + r.error().message;
-  std::string out;
-  for (const std::string& a : r.value()) out += (out.empty() ? "" : ",") + a;
-  return out;
-}
 
 // No query is made for these, so they hold without any name service.
 TEST(SystemResolver, LiteralsAndMalformedAddresses) {
