@@ -1,8 +1,10 @@
 // Probes through the ICMP helper API (IcmpSendEcho2), which needs no Administrator rights and
 // whose answers the system's firewall lets through. The API sends the Echo Request itself and
 // reports each one's outcome once: a status, the answering address and the echoed data. Each
-// probe gets its own event; the thread pool's wait on it stamps the completion and queues the
-// probe for ReceiveBatch(), which rebuilds the ICMP message the network sent.
+// probe gets its own event; a waiting thread of the socket's own stamps the completion the moment
+// the event is signalled and queues the probe for ReceiveBatch(), which rebuilds the ICMP message
+// the network sent. (Not the thread pool's waits: wine's fail an assertion when one is
+// unregistered right after its callback ran.)
 // Each header needs the ones above it.
 // clang-format off
 #include <windows.h>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -60,13 +63,9 @@ class TimerResolution {
   bool set_;
 };
 
-class IcmpApiSocket;
-
 // One Echo Request in flight. Its reply buffer belongs to the API until the event is signalled.
 struct Probe {
-  IcmpApiSocket* owner = nullptr;
-  HANDLE event = nullptr;
-  HANDLE wait = nullptr;  // the thread pool's wait on `event`
+  HANDLE event = nullptr;  // auto-reset; signalled by the API when the request completes
   Ipv4 dst;
   std::vector<uint8_t> request;  // our Echo Request as the tracer made it, from its type byte
   int64_t doneTicks = 0;         // the performance counter when the completion was seen
@@ -75,6 +74,17 @@ struct Probe {
   ~Probe() {
     if (event != nullptr) CloseHandle(event);
   }
+};
+
+// A thread that waits on the events of up to kPerWaiter probes (and its own wake event, which
+// says that its list changed or that it must stop). WaitForMultipleObjects takes 64 handles.
+constexpr size_t kPerWaiter = MAXIMUM_WAIT_OBJECTS - 1;
+
+struct Waiter {
+  HANDLE wake = nullptr;       // auto-reset
+  std::vector<Probe*> probes;  // guarded by the socket's mu_
+  bool stop = false;           // guarded by the socket's mu_
+  std::thread thread;
 };
 
 class IcmpApiSocket final : public IcmpSocket {
@@ -86,16 +96,19 @@ class IcmpApiSocket final : public IcmpSocket {
     IcmpCloseHandle(icmp_);
     // A reply buffer may be freed only once the API is done with it: wait for the outstanding
     // completions (a closed handle ends them early, the API's own timeout at the latest).
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(kApiTimeoutMs + 1000),
-                 [this] { return inFlight_.empty(); });
-    std::deque<Probe*> done = std::move(completed_);
-    std::unordered_set<Probe*> stuck = std::move(inFlight_);
-    lock.unlock();
-    for (Probe* p : done) release(p);
-    // Never completed: the wait is cancelled, but the API may still write into the buffer, so
-    // the probe is left to the process rather than freed under it.
-    for (Probe* p : stuck) UnregisterWaitEx(p->wait, INVALID_HANDLE_VALUE);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(kApiTimeoutMs + 1000),
+                   [this] { return inFlight_.empty(); });
+      for (auto& w : waiters_) w->stop = true;
+    }
+    for (auto& w : waiters_) {
+      SetEvent(w->wake);
+      w->thread.join();
+      CloseHandle(w->wake);
+    }
+    for (Probe* p : completed_) delete p;
+    // What never completed is left to the process rather than freed under the API.
   }
 
   std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
@@ -115,25 +128,16 @@ class IcmpApiSocket final : public IcmpSocket {
     }
     if (msg.size() > kMaxRequest) return MakeError("icmp api: Echo Request too long");
     if (closed_.load()) return MakeError("icmp api: socket closed");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (inFlight_.size() >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
+    }
 
     auto probe = std::make_unique<Probe>();
-    probe->owner = this;
     probe->dst = dst;
     probe->request.assign(msg.begin(), msg.end());
     probe->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (probe->event == nullptr) return apiError("CreateEvent", GetLastError());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (inFlight_.size() >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
-      inFlight_.insert(probe.get());
-    }
-    // Waiting before the call, so a completion is stamped the moment it comes.
-    if (!RegisterWaitForSingleObject(&probe->wait, probe->event, onCompleted, probe.get(), INFINITE,
-                                     WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
-      const DWORD err = GetLastError();
-      forget(probe.get());
-      return apiError("RegisterWaitForSingleObject", err);
-    }
 
     IP_OPTION_INFORMATION opts{};
     opts.Ttl = static_cast<UCHAR>(ttl_.load(std::memory_order_relaxed));
@@ -145,18 +149,24 @@ class IcmpApiSocket final : public IcmpSocket {
     const DWORD rc = IcmpSendEcho2(
         icmp_, probe->event, nullptr, nullptr, to, const_cast<uint8_t*>(data.data()),
         static_cast<WORD>(data.size()), &opts, probe->reply, sizeof probe->reply, kApiTimeoutMs);
+    // With an event the call returns at once and the event is signalled when the answer, or
+    // the API's timeout, comes; the I/O manager signals it even for a call that finished at once.
+    // So the event alone says when the buffer is ours again.
     const DWORD err = rc == 0 ? GetLastError() : ERROR_SUCCESS;
-    if (rc == 0 && err != ERROR_IO_PENDING) {
-      // Never started, so the event will never be signalled: cancel the wait and wait for it.
-      UnregisterWaitEx(probe->wait, INVALID_HANDLE_VALUE);
-      probe->wait = nullptr;
-      forget(probe.get());
-      return apiError("IcmpSendEcho2", err);
-    }
-    // A call that finished at once has its answer in the buffer already; make sure it is seen.
-    if (rc != 0) SetEvent(probe->event);
+    if (rc == 0 && err != ERROR_IO_PENDING) return apiError("IcmpSendEcho2", err);
     sentAt_ = PerfCounterToSteady(before);
-    probe.release();  // owned by inFlight_ until its completion is read
+
+    // Its event stays signalled until a wait takes it, so a completion that comes before the
+    // waiter looks is not lost, only stamped a little late.
+    HANDLE wake = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Waiter& w = waiterWithRoom();
+      w.probes.push_back(probe.get());
+      inFlight_.insert(probe.release());  // owned by the socket until its completion is read
+      wake = w.wake;
+    }
+    SetEvent(wake);
     return Ok();
   }
 
@@ -191,7 +201,7 @@ class IcmpApiSocket final : public IcmpSocket {
       size_t n = 0;
       for (Probe* p : done) {
         if (fill(*p, slots[n])) ++n;
-        release(p);
+        delete p;
       }
       if (n > 0) return n;
       // Only timeouts and local failures: nothing from the network yet, so wait on.
@@ -207,15 +217,48 @@ class IcmpApiSocket final : public IcmpSocket {
   }
 
  private:
-  // Runs on a thread-pool thread once the probe's event is signalled.
-  static void CALLBACK onCompleted(void* context, BOOLEAN /*timedOut*/) {
-    auto* p = static_cast<Probe*>(context);
-    p->doneTicks = ReadPerfCounter();
-    IcmpApiSocket* self = p->owner;
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->inFlight_.erase(p);
-    self->completed_.push_back(p);
-    self->cv_.notify_all();  // under the lock: the socket may be destroyed once it is released
+  // A waiter with room for one more probe, started when none has; called with mu_ held.
+  Waiter& waiterWithRoom() {
+    for (auto& w : waiters_) {
+      if (w->probes.size() < kPerWaiter) return *w;
+    }
+    auto w = std::make_unique<Waiter>();
+    w->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Waiter& ref = *w;
+    w->thread = std::thread([this, &ref] { waitLoop(ref); });
+    waiters_.push_back(std::move(w));
+    return ref;
+  }
+
+  // The waiter's thread: stamps each completion the moment its event is seen and hands the
+  // probe to ReceiveBatch().
+  void waitLoop(Waiter& w) {
+    std::vector<Probe*> mine;
+    std::vector<HANDLE> handles;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (w.stop) return;
+        mine = w.probes;
+      }
+      handles.assign(1, w.wake);
+      for (Probe* p : mine) handles.push_back(p->event);
+      const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
+                                             FALSE, INFINITE);
+      const int64_t ticks = ReadPerfCounter();
+      if (r == WAIT_FAILED) {
+        Sleep(1);  // not expected; never spin
+        continue;
+      }
+      if (r <= WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + handles.size()) continue;  // the list changed
+      Probe* p = mine[r - WAIT_OBJECT_0 - 1];
+      p->doneTicks = ticks;
+      std::lock_guard<std::mutex> lock(mu_);
+      w.probes.erase(std::find(w.probes.begin(), w.probes.end(), p));
+      inFlight_.erase(p);
+      completed_.push_back(p);
+      cv_.notify_all();
+    }
   }
 
   // Turns one completion into a received message; false where it is none.
@@ -241,18 +284,6 @@ class IcmpApiSocket final : public IcmpSocket {
     return true;
   }
 
-  // Frees a probe whose completion has been read, once its wait has let go of it.
-  static void release(Probe* p) {
-    UnregisterWaitEx(p->wait, INVALID_HANDLE_VALUE);
-    delete p;
-  }
-
-  // Takes back a probe that never went out; its owner frees it.
-  void forget(Probe* p) {
-    std::lock_guard<std::mutex> lock(mu_);
-    inFlight_.erase(p);
-  }
-
   const HANDLE icmp_;
   TimerResolution timer_;
   std::atomic<int> ttl_{64};
@@ -260,9 +291,10 @@ class IcmpApiSocket final : public IcmpSocket {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  SteadyTime deadline_ = SteadyTime::max();  // guarded by mu_
-  std::unordered_set<Probe*> inFlight_;      // guarded by mu_: sent, not yet completed
-  std::deque<Probe*> completed_;             // guarded by mu_: completed, not yet read
+  SteadyTime deadline_ = SteadyTime::max();       // guarded by mu_
+  std::unordered_set<Probe*> inFlight_;           // guarded by mu_: sent, not yet completed
+  std::deque<Probe*> completed_;                  // guarded by mu_: completed, not yet read
+  std::vector<std::unique_ptr<Waiter>> waiters_;  // guarded by mu_; only ever grows
 };
 
 }  // namespace
