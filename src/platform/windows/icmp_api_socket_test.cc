@@ -93,6 +93,37 @@ TEST(IcmpApiSocket, DeadlineCloseAndWhatCannotBeSent) {
   s.Close();  // again: nothing
 }
 
+// More probes in flight than one thread can wait for (63): every one is answered, once.
+TEST(IcmpApiSocket, BurstBeyondOneWaiter) {
+  Result<std::unique_ptr<IcmpSocket>> opened = OpenIcmpSocket();
+  if (!opened.ok()) PG_CANNOT_RUN("no ICMP helper API: " + opened.error().message);
+  IcmpSocket& s = **opened;
+  constexpr uint16_t kProbes = 200;
+  for (uint16_t seq = 1; seq <= kProbes; ++seq) {
+    Result<void> sent = s.SendTo(echoRequest(seq), kLoopback);
+    if (!sent.ok()) PG_CANNOT_RUN("cannot send to 127.0.0.1: " + sent.error().message);
+  }
+  ASSERT_TRUE(s.SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(5000)).ok());
+  std::vector<int> answers(kProbes + 1, 0);
+  std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(1500));
+  for (int got = 0; got < kProbes;) {
+    std::vector<ReceiveSlot> slots;
+    for (auto& b : bufs) slots.push_back(ReceiveSlot{b, {}});
+    Result<size_t> n = s.ReceiveBatch(slots);
+    ASSERT_TRUE(n.ok()) << "after " << got << " answers: " << n.error().message;
+    for (size_t i = 0; i < *n; ++i) {
+      Result<IcmpMessage> m = ParseIcmp(slots[i].buf.first(slots[i].got.size));
+      ASSERT_TRUE(m.ok());
+      ASSERT_EQ(m->type, kIcmpEchoReply);
+      ASSERT_GE(m->seq, 1);
+      ASSERT_LE(m->seq, kProbes);
+      ++answers[m->seq];
+      ++got;
+    }
+  }
+  for (uint16_t seq = 1; seq <= kProbes; ++seq) EXPECT_EQ(answers[seq], 1) << seq;
+}
+
 // A socket destroyed with its probes still out must wait for the API to let go of their
 // buffers, whether the answer comes meanwhile or not.
 TEST(IcmpApiSocket, DestroyedWithProbesInFlight) {
