@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${PG_JOBS:-$(nproc)}
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver dpkg-source; do
   command -v "$tool" >/dev/null || {
     echo ".ci/windows.sh: $tool is not installed (.ci/run installs it)" >&2
     exit 1
@@ -16,7 +16,9 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineserver; do
 done
 
 echo "=== windows"
-cmake --preset windows
+# Debian builds utf8proc for Linux only: the Windows build compiles it from the source package.
+utf8proc=$(packaging/utf8proc_source.sh build-windows/utf8proc)
+cmake --preset windows -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
 cmake --build --preset windows -j "$jobs"
 
 # Linked statically: nothing but the system's own DLLs.

@@ -1,19 +1,31 @@
-# Run by CPack between staging the files and building the .deb: Debian ships manual pages
-# compressed with gzip -9n (no name, no time stamp, so builds are reproducible) and a
-# changelog.Debian.gz beside the copyright file.
+# Run by CPack between staging the files and building the .deb, to lay them out as Debian packages
+# do: the binary stripped of its symbols and of the compiler's .comment and .note notes, manual
+# pages compressed with gzip -9n (no name, no time stamp, so builds are reproducible), a
+# changelog.Debian.gz beside the copyright file, and lintian's overrides for this package.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE error)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed: ${status} ${error}")
+  endif()
+endfunction()
+
+if(NOT CPACK_PG_STRIP)
+  message(FATAL_ERROR "no strip program found: the package would ship its symbols")
+endif()
+run("${CPACK_PG_STRIP}" --remove-section=.comment --remove-section=.note
+    "${root}/${CPACK_PG_BINDIR}/pathgauge")
 
 file(GLOB_RECURSE pages "${root}/${CPACK_PG_MANDIR}/man*/*.[0-9]")
 foreach(page ${pages})
-  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "gzip ${page} failed: ${status}")
-  endif()
+  run(gzip -9nf "${page}")
 endforeach()
 
 set(changelog "${root}/${CPACK_PG_DOCDIR}/changelog.Debian")
 file(COPY_FILE "${CPACK_PG_CHANGELOG}" "${changelog}")
-execute_process(COMMAND gzip -9nf "${changelog}" RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gzip ${changelog} failed: ${status}")
-endif()
+run(gzip -9nf "${changelog}")
+
+set(overrides "${root}/share/lintian/overrides")
+file(MAKE_DIRECTORY "${overrides}")
+file(COPY_FILE "${CPACK_PG_OVERRIDES}" "${overrides}/pathgauge")

@@ -16,8 +16,6 @@ constexpr std::string_view kCursorHome = "\033[H";
 constexpr std::string_view kEraseBelow = "\033[J";
 constexpr int kRuleLen = 129;  // "─" after the two leading spaces: 131 columns
 
-void put(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
-
 }  // namespace
 
 std::string formatElapsed(Duration d) {
@@ -67,49 +65,62 @@ std::string HistoryLabel() {
   return buf;
 }
 
-std::string FormatHeading() {
-  std::string line = "  ";
-  line += kBold;
-  for (size_t i = 0; i < kColumns.size(); ++i) {
-    const Column& c = kColumns[i];
-    if (i > 0) line += "  ";
-    const std::string label = c.label.empty() ? HistoryLabel() : std::string(c.label);
-    if (c.left) {
-      AppendPadRight(line, label, c.width);
-    } else {
-      AppendPadLeft(line, label, c.width);
+const std::string& FormatHeading() {
+  // Constant text, made once: a frame only copies it.
+  static const std::string heading = [] {
+    std::string line = "  ";
+    line += kBold;
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+      const Column& c = kColumns[i];
+      if (i > 0) line += "  ";
+      const std::string label = c.label.empty() ? HistoryLabel() : std::string(c.label);
+      if (c.left) {
+        AppendPadRight(line, label, c.width);
+      } else {
+        AppendPadLeft(line, label, c.width);
+      }
     }
-  }
-  line += kReset;
-  line += '\n';
-  return line;
+    line += kReset;
+    line += '\n';
+    return line;
+  }();
+  return heading;
 }
 
-std::string FormatRule() {
-  std::string line = "  ";
-  for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
-  line += '\n';
-  return line;
+const std::string& FormatRule() {
+  static const std::string rule = [] {
+    std::string line = "  ";
+    for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
+    line += '\n';
+    return line;
+  }();
+  return rule;
 }
 
 // A frame overwrites the previous one in place from the top-left corner. So that a shorter frame
 // leaves no stale rows or check marks behind, the lines that can get shorter (the title, each
 // row and the closing line) end in "\033[K", and "\033[J" erases everything below the frame.
 // Neither changes the visible text.
-void WriteFrame(std::FILE* out, const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                const SnapshotSource& snapshotOf) {
-  put(out, kCursorHome);
-  put(out, FormatTitle(target, ip, elapsed));
-  put(out, FormatHeading());
-  put(out, FormatRule());
+void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
+                 int64_t rows, const SnapshotSource& snapshotOf) {
+  out += kCursorHome;
+  out += FormatTitle(target, ip, elapsed);
+  out += FormatHeading();
+  out += FormatRule();
   for (int64_t i = 0; i < rows; ++i) renderHopRow(snapshotOf(i), out);
   // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
-  std::string closing;
-  closing += kEraseLine;
-  closing += '\n';
-  closing += kEraseBelow;
-  put(out, closing);
-  std::fflush(out);
+  out += kEraseLine;
+  out += '\n';
+  out += kEraseBelow;
+}
+
+std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
+                        const SnapshotSource& snapshotOf) {
+  std::string out;
+  // Room for the fixed lines and rows of the usual width, so the frame grows without copies.
+  out.reserve(1024 + static_cast<size_t>(rows > 0 ? rows : 0) * 512);
+  AppendFrame(out, target, ip, elapsed, rows, snapshotOf);
+  return out;
 }
 
 }  // namespace pathgauge

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -28,15 +27,17 @@ std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed);
 std::string HistoryLabel();
 
 // The bold heading line and the rule under it, newlines included.
-std::string FormatHeading();
-std::string FormatRule();
+const std::string& FormatHeading();
+const std::string& FormatRule();
 
 // Gives the snapshot of row `i` (hop i + 1); called once per row, when the row is due.
 using SnapshotSource = std::function<HopSnapshot(int64_t i)>;
 
-// Writes a whole frame with `rows` hop rows (none when `rows` is not above 0), each line with
-// one write, and flushes `out`.
-void WriteFrame(std::FILE* out, const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                const SnapshotSource& snapshotOf);
+// Appends a whole frame with `rows` hop rows (none when `rows` is not above 0) to `out`. The
+// frame is built in memory so that it can leave in one write: a terminal never shows half of it.
+void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
+                 int64_t rows, const SnapshotSource& snapshotOf);
+std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
+                        const SnapshotSource& snapshotOf);
 
 }  // namespace pathgauge

@@ -1,10 +1,14 @@
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 
 #include "display/frame.h"
 #include "display/row.h"
 #include "hop/hop.h"
+#include "platform/console.h"
 
 namespace pathgauge {
 namespace {
@@ -31,27 +35,53 @@ HopSnapshot FullHop(int64_t ttl) {
   return s;
 }
 
+// Standard output sent to /dev/null while it lives, so a benchmark can write as the program does.
+class StdoutToNull {
+ public:
+  StdoutToNull() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ok_ = saved_ >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0;
+    if (null >= 0) close(null);
+  }
+  ~StdoutToNull() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
+// A whole frame as the run loop makes it: built in memory, written with one call.
 void BM_WriteFrame(benchmark::State& state) {
   const int64_t rows = state.range(0);
   std::vector<HopSnapshot> hops;
   for (int64_t i = 0; i < rows; ++i) hops.push_back(FullHop(i + 1));
-  std::FILE* out = std::fopen("/dev/null", "w");
-  if (out == nullptr) {
-    state.SkipWithError("cannot open /dev/null");
+  const Ipv4 ip{{198, 18, 3, 3}};
+  StdoutToNull null;
+  if (!null.ok()) {
+    state.SkipWithError("cannot send standard output to /dev/null");
     return;
   }
-  const Ipv4 ip{{198, 18, 3, 3}};
   for (auto _ : state) {
     // Each row gets a copy, as a fresh snapshot would be.
-    WriteFrame(out, "target.example", ip, std::chrono::seconds(4000), rows,
-               [&hops](int64_t i) { return hops[static_cast<size_t>(i)]; });
+    const std::string frame =
+        FormatFrame("target.example", ip, std::chrono::seconds(4000), rows,
+                    [&hops](int64_t i) { return hops[static_cast<size_t>(i)]; });
+    benchmark::DoNotOptimize(WriteStdout(frame));
   }
-  benchmark::DoNotOptimize(out);
-  std::fclose(out);
 }
 BENCHMARK(BM_WriteFrame)->Arg(30)->Arg(255)->Unit(benchmark::kMicrosecond);
 
-// What each shown hop costs a frame: its snapshot under the hop's lock, then its row.
+// What each shown hop adds to a frame: its snapshot under the hop's lock, then its row in the
+// frame's buffer (the frame's one write is BM_WriteFrame's).
 void BM_SnapshotAndRow(benchmark::State& state) {
   std::shared_ptr<Hop> hop = Hop::Create(7, nullptr);
   for (int i = 0; i < 40; ++i) {
@@ -62,14 +92,12 @@ void BM_SnapshotAndRow(benchmark::State& state) {
       hop->recordRecv(9.8 + i * 1.5, "198.18.3." + std::to_string(1 + i % 3), i % 2 == 0);
     }
   }
-  std::FILE* out = std::fopen("/dev/null", "w");
-  if (out == nullptr) {
-    state.SkipWithError("cannot open /dev/null");
-    return;
+  std::string frame;
+  for (auto _ : state) {
+    frame.clear();
+    renderHopRow(hop->snapshot(), frame);
+    benchmark::DoNotOptimize(frame.data());
   }
-  for (auto _ : state) renderHopRow(hop->snapshot(), out);
-  benchmark::DoNotOptimize(out);
-  std::fclose(out);
 }
 BENCHMARK(BM_SnapshotAndRow);
 

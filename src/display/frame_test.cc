@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "display/render.h"
 #include "display/row.h"
-#include "testing/capture.h"
+#include "display/text.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
 #include "util/quote.h"
+#include "util/unicode.h"
 
 namespace pathgauge {
 namespace {
@@ -56,7 +58,7 @@ TEST(FormatElapsed, WholeUnitsTruncated) {
   }
 }
 
-TEST(FormatTitle, LabelPaddedByCharacters) {
+TEST(FormatTitle, LabelPaddedByColumns) {
   struct Case {
     std::string target;
     std::string_view want;
@@ -82,6 +84,15 @@ TEST(FormatTitle, LabelPaddedByCharacters) {
       // a name that resolved can carry control bytes; the title shows them escaped
       {"evil\x1b]0;owned\a\x1b[2J",
        "\033[1mPathGauge\033[0m  \xe2\x86\x92  evil\\x1b]0;owned\\a\\x1b[2J (198.18.0.1)      "
+       "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // 9 ideographs, 27 bytes: 18 columns, so 13 spaces after the 31-column label
+      {"\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  "
+       "\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b"
+       " (198.18.0.1)               01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
+      // an override and a mark with nothing before it are escaped, and the escapes counted
+      {"\u0301r\u202eoot",
+       "\033[1mPathGauge\033[0m  \xe2\x86\x92  \\u0301r\\u202eoot (198.18.0.1)               "
        "  01:05  \033[2m[q] quit\033[0m\033[K\n\n"},
       // longer than 44: written whole, the clock moves right
       {"very-long-host-name.in-a-deep.example.net",
@@ -114,13 +125,13 @@ TEST(Render, TitleClockCountsUpFromTheStart) {
   for (const Step& st : steps) {
     SCOPED_TRACE(std::string(st.clock));
     clock.Advance(st.advance);
-    const std::string frame = CaptureStdout([&] { (*made)->Render(); });
+    const std::string frame = RenderFrame(**made);
     const std::string want = "  " + std::string(st.clock) + "  \033[2m[q] quit";
     EXPECT_NE(frame.find(want), std::string::npos) << frame.substr(0, frame.find('\n'));
   }
 }
 
-TEST(WriteFrame, NoRows) {
+TEST(FormatFrame, NoRows) {
   const std::string want =
       "\033[H"
       "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
@@ -128,24 +139,22 @@ TEST(WriteFrame, NoRows) {
       std::string(kHeading) + kRule + "\033[K\n\033[J";
   for (int64_t rows : {0, -1}) {
     SCOPED_TRACE(rows);
-    const std::string got = Capture([&](std::FILE* f) {
-      WriteFrame(f, "198.18.0.1", kIp, Duration(0), rows, [](int64_t) -> HopSnapshot {
-        ADD_FAILURE() << "no row is due";
-        return {};
-      });
-    });
+    const std::string got =
+        FormatFrame("198.18.0.1", kIp, Duration(0), rows, [](int64_t) -> HopSnapshot {
+          ADD_FAILURE() << "no row is due";
+          return {};
+        });
     EXPECT_EQ(got, want);
   }
 }
 
-TEST(WriteFrame, TakesEachSnapshotWhenItsRowIsDue) {
-  const std::string got = Capture([](std::FILE* f) {
-    WriteFrame(f, "198.18.0.1", kIp, seconds(3), 2, [f](int64_t i) {
-      std::fprintf(f, "<snapshot %d>", static_cast<int>(i));  // shows when it was asked for
-      HopSnapshot s;
-      s.ttl = i + 1;
-      return s;
-    });
+TEST(FormatFrame, TakesEachSnapshotWhenItsRowIsDue) {
+  std::string got;
+  AppendFrame(got, "198.18.0.1", kIp, seconds(3), 2, [&got](int64_t i) {
+    got += "<snapshot " + std::to_string(i) + ">";  // shows when it was asked for
+    HopSnapshot s;
+    s.ttl = i + 1;
+    return s;
   });
   const std::string want =
       "\033[H"
@@ -162,7 +171,8 @@ TEST(WriteFrame, TakesEachSnapshotWhenItsRowIsDue) {
   EXPECT_EQ(got, want);
 }
 
-// The visible characters of a line: escape sequences removed, one element per code point.
+// The terminal cells of a line: escape sequences removed, one element per column. A wide character
+// takes its cell and a U+0000 filler after it; a mark that combines takes none.
 std::u32string Visible(std::string_view line) {
   std::u32string out;
   for (size_t i = 0; i < line.size();) {
@@ -177,7 +187,9 @@ std::u32string Visible(std::string_view line) {
     const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t c = len == 1 ? b : b & (0x3F >> (len - 1));
     for (size_t k = 1; k < len; ++k) c = (c << 6) | (line[i + k] & 0x3F);
-    out.push_back(c);
+    const int columns = TerminalColumns(c);
+    if (columns > 0) out.push_back(c);
+    if (columns > 1) out.push_back(U'\0');
     i += len;
   }
   return out;
@@ -185,8 +197,9 @@ std::u32string Visible(std::string_view line) {
 
 std::u32string U32(std::string_view utf8) { return Visible(utf8); }
 
-// Fails unless `out` is something a terminal only shows: well-formed UTF-8, no control character
-// but the newline, and no escape sequence but those the screen is made of.
+// Fails unless `out` is something a terminal only shows, in the order it is written: well-formed
+// UTF-8, no control character but the newline, no escape sequence but those the screen is made
+// of, no format, private-use or unassigned character, and no combining mark after a blank.
 void ExpectTerminalSafe(std::string_view out) {
   static constexpr std::string_view kOwn[] = {"\033[H",   "\033[J",  "\033[K",   "\033[0m",
                                               "\033[1m",  "\033[2m", "\033[31m", "\033[32m",
@@ -202,7 +215,9 @@ void ExpectTerminalSafe(std::string_view out) {
     char32_t cp = 0;
     const size_t len = DecodeUtf8(rest, &cp);
     const bool control = cp < 0x20 ? cp != '\n' : cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-    if (len == 0 || control) {
+    // A name's text starts after a blank: a mark there would combine with the screen's own.
+    const bool loneMark = IsCombiningMark(cp) && (i == 0 || out[i - 1] == ' ');
+    if (len == 0 || control || IsHiddenOrUnassigned(cp) || loneMark) {
       ADD_FAILURE() << "the terminal would act on byte " << i << ": "
                     << Quote(rest.substr(0, std::min<size_t>(rest.size(), 16)));
       return;
@@ -213,7 +228,7 @@ void ExpectTerminalSafe(std::string_view out) {
 
 // Names and targets with bytes a terminal acts on, or cannot show, through the whole frame: what
 // reaches the screen is plain text, and every width counts what is shown.
-TEST(WriteFrame, HostileTextIsShownNotObeyed) {
+TEST(FormatFrame, HostileTextIsShownNotObeyed) {
   const std::string a22 = "abcdefghijklmnopqrstuv";
   const std::string names[] = {
       "evil\x1b]0;owned\a\x1b[2Jname",    // sets the title, clears the screen
@@ -226,20 +241,25 @@ TEST(WriteFrame, HostileTextIsShownNotObeyed) {
       a22 + "\x1b[2J",                    // the cut falls in an escape
       a22 + "w\xe2\x86\x92\xe2\x86\x92",  // and in a character
       "b\u00fccher-\u30eb\u30fc\u30bf",   // valid and shown as it is
+      "\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b",  // 18 columns in 27 bytes
+      "a\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301\u0301",
+      "\u0301\u0301lone",                                    // marks with nothing before them
+      "\u202eevil\u202c-\u2066x\u2069\u200e\u200f\u061c",    // bidi controls
+      "zw\u200b\u200c\u200d\u2060\ufeff\u00ad\u2028\u2029",  // zero-width and separators
+      "pua\ue000\U000F0000-\u0378\ufdd0\U0010FFFF",          // private, unassigned, nonchars
+      "\U0001F600\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8bz",  // the cut, 2 columns each
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
-    const std::string got = Capture([&](std::FILE* f) {
-      WriteFrame(f, name, kIp, seconds(3), 2, [&](int64_t i) {
-        HopSnapshot s;
-        s.ttl = i + 1;
-        s.addrs = {"198.18.0.1"};
-        s.host = name;
-        s.sent = s.recv = 1;
-        s.last = s.avg = s.best = s.worst = 1;
-        s.history = {{false, 1}};
-        return s;
-      });
+    const std::string got = FormatFrame(name, kIp, seconds(3), 2, [&](int64_t i) {
+      HopSnapshot s;
+      s.ttl = i + 1;
+      s.addrs = {"198.18.0.1"};
+      s.host = name;
+      s.sent = s.recv = 1;
+      s.last = s.avg = s.best = s.worst = 1;
+      s.history = {{false, 1}};
+      return s;
     });
     ExpectTerminalSafe(got);
     std::vector<std::string_view> lines;
@@ -247,6 +267,12 @@ TEST(WriteFrame, HostileTextIsShownNotObeyed) {
       lines.push_back(std::string_view(got).substr(from, nl - from + 1));
     }
     ASSERT_EQ(lines.size(), 7u);  // title, empty, heading, rule, two rows, closing
+    // The title's clock sits after the label's 44 columns wherever the label fits in them.
+    const std::u32string title = Visible(lines[0]);
+    const size_t label = ColumnCount(FormatLabel(name, kIp));
+    if (label <= 44) {
+      EXPECT_EQ(title.substr(60, 5), U"00:03") << "label of " << label << " columns";
+    }
     for (size_t row : {4, 5}) {
       const std::u32string cells = Visible(lines[row]);
       EXPECT_EQ(cells.size(), 127u) << "row " << row;
@@ -273,7 +299,8 @@ TEST(Columns, HeadingAndRowShareTheScreenColumns) {
   s.stddev = 0.8;
   s.reached = true;
   s.history = {{false, 1}, {true, 0}, {false, 3}};
-  const std::string row = Capture([&](std::FILE* f) { renderHopRow(s, f); });
+  std::string row;
+  renderHopRow(s, row);
 
   struct Col {
     int first, last;

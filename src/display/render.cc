@@ -1,20 +1,22 @@
+#include "display/render.h"
+
 #include <algorithm>
-#include <cstdio>
 
 #include "display/frame.h"
-#include "tracer/tracer.h"
+#include "platform/console.h"
 
 namespace pathgauge {
 
-// Runs on the run loop's thread. Holds the tracer's lock only inside MaxActive(); each hop's
-// snapshot is taken (under that hop's own lock) just before its row is written.
-void Tracer::Render() {
-  const int64_t maxActive = MaxActive();
-  const Duration elapsed = clock().Now() - started();
-  const auto& all = hops();
+std::string RenderFrame(const Tracer& tracer) {
+  const int64_t maxActive = tracer.MaxActive();
+  const Duration elapsed = tracer.clock().Now() - tracer.started();
+  const auto& all = tracer.hops();
   const int64_t rows = std::min<int64_t>(maxActive, static_cast<int64_t>(all.size()));
-  WriteFrame(stdout, target(), targetIP(), elapsed, rows,
-             [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); });
+  return FormatFrame(tracer.target(), tracer.targetIP(), elapsed, rows,
+                     [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); });
 }
+
+// The whole frame in one write; an error or a short write is left for the next frame to mend.
+void Tracer::Render() { WriteStdout(RenderFrame(*this)); }
 
 }  // namespace pathgauge

@@ -1,6 +1,9 @@
 #include "display/row.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include "display/text.h"
@@ -9,10 +12,47 @@
 namespace pathgauge {
 namespace {
 
-// Appends `v` to the nearest tenth, right-aligned in at least `width` characters: what "%*.1f"
-// prints, but without printf's cost, which dominated the frame time.
-void appendFixed1(std::string& out, double v, int width) {
+// `v` to the nearest tenth in `buf`, when that is quick and sure: v times 10 is then off by less
+// than 1e-7 (v below 1e8), so only a value within 1e-6 of a tie (x.x5) could round the wrong way,
+// and those, like negative or odd values, are left to the exact conversion. Returns the length,
+// or 0 when it left `v` alone.
+size_t quickFixed1(double v, char (&buf)[64]) {
+  if (!(v >= 0 && v < 1e8) || std::signbit(v)) return 0;
+  const double tenths = v * 10;
+  const double whole = std::floor(tenths);
+  const double frac = tenths - whole;  // exact
+  if (std::fabs(frac - 0.5) < 1e-6) return 0;
+  const int64_t n = static_cast<int64_t>(whole) + (frac > 0.5 ? 1 : 0);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, n / 10);
+  (void)ec;  // nine digits at most
+  end[0] = '.';
+  end[1] = static_cast<char>('0' + n % 10);
+  return static_cast<size_t>(end + 2 - buf);
+}
+
+// Appends `lead` blanks, then `text` right-aligned in at least `width` characters, with one
+// append: a row is some twenty such fields, and the appends were a good part of its cost.
+void appendRight(std::string& out, size_t lead, std::string_view text, size_t width) {
   char buf[64];
+  const size_t pad = lead + (text.size() < width ? width - text.size() : 0);
+  if (pad + text.size() > sizeof buf) {  // a value of hundreds of digits
+    out.append(pad, ' ');
+    out.append(text);
+    return;
+  }
+  std::memset(buf, ' ', pad);
+  std::memcpy(buf + pad, text.data(), text.size());
+  out.append(buf, pad + text.size());
+}
+
+// Appends `lead` blanks and `v` to the nearest tenth, right-aligned in at least `width`
+// characters: what "%*.1f" prints, but without printf's cost, which dominated the frame time.
+void appendFixed1(std::string& out, double v, int width, size_t lead = 0) {
+  char buf[64];
+  if (const size_t n = quickFixed1(v, buf); n > 0) {
+    appendRight(out, lead, std::string_view(buf, n), width);
+    return;
+  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
   std::string_view text(buf, end - buf);
   std::string big;
@@ -21,20 +61,32 @@ void appendFixed1(std::string& out, double v, int width) {
     big.resize(static_cast<size_t>(std::snprintf(big.data(), big.size(), "%.1f", v)));
     text = big;
   }
-  if (text.size() < static_cast<size_t>(width)) out.append(width - text.size(), ' ');
-  out.append(text);
+  appendRight(out, lead, text, width);
 }
 
-// Appends `v` in decimal; `width` > 0 right-aligns it, < 0 left-aligns it in -width characters.
-void appendInt(std::string& out, int64_t v, int width) {
+// The same for a figure where 0 means none: a hyphen at the right end instead.
+void appendFigure(std::string& out, double v, int width, size_t lead) {
+  if (v == 0) {
+    appendRight(out, lead, "-", width);
+  } else {
+    appendFixed1(out, v, width, lead);
+  }
+}
+
+// Appends `lead` blanks and `v` in decimal; `width` > 0 right-aligns it, < 0 left-aligns it in
+// -width characters.
+void appendInt(std::string& out, int64_t v, int width, size_t lead = 0) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // 20 digits and a sign always fit
   (void)ec;
-  const size_t n = end - buf;
-  const size_t w = width < 0 ? -width : width;
-  if (width > 0 && n < w) out.append(w - n, ' ');
-  out.append(buf, n);
-  if (width < 0 && n < w) out.append(w - n, ' ');
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  if (width > 0) {
+    appendRight(out, lead, text, static_cast<size_t>(width));
+    return;
+  }
+  appendRight(out, lead, text, 0);
+  const size_t w = static_cast<size_t>(-width);
+  if (text.size() < w) out.append(w - text.size(), ' ');
 }
 
 // sparkLevels in UTF-8, encoded once.
@@ -61,81 +113,146 @@ int level(double rtt, double best, double worst) {
 }  // namespace
 
 std::string fms(double ms) {
-  if (ms == 0) return "      -";
   std::string out;
-  appendFixed1(out, ms, 7);
+  appendFigure(out, ms, 7, 0);
   return out;
 }
 
 std::string fdev(double ms) {
-  if (ms == 0) return "     -";
   std::string out;
-  appendFixed1(out, ms, 6);
+  appendFigure(out, ms, 6, 0);
   return out;
 }
 
-std::string formatHost(const HopSnapshot& s, size_t limit) {
-  if (s.addrs.empty()) return "???";
+namespace {
+
+// Appends the responders' text, escaped, as long as it fits in `budget` bytes: whole characters
+// and whole escapes only. Returns whether all of it fitted. Escaping the name and each ", " and
+// address one after the other gives what escaping the joined text would: the joins are ASCII.
+bool appendResponders(std::string& out, const HopSnapshot& s, size_t budget) {
   // The name stands in the place of the first address, whichever responder it belongs to.
-  std::string text = s.host.empty() ? s.addrs[0] : s.host;
+  const std::string& name = s.host.empty() ? s.addrs[0] : s.host;
+  size_t before = out.size();
+  if (AppendEscaped(out, name, budget) != name.size()) return false;
+  budget -= out.size() - before;
   for (size_t i = 1; i < s.addrs.size(); ++i) {
-    text += ", ";
-    text += s.addrs[i];
-    if (text.size() > limit) break;  // the rest would be cut anyway
+    for (std::string_view piece : {std::string_view(", "), std::string_view(s.addrs[i])}) {
+      before = out.size();
+      if (AppendEscaped(out, piece, budget) != piece.size()) return false;
+      budget -= out.size() - before;
+    }
   }
-  // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
-  // control character acts on it. The limit counts the bytes shown, and the cut keeps whole
-  // characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
-  std::string shown;
-  shown.reserve(limit);
-  size_t taken = AppendEscaped(shown, text, limit >= 3 ? limit - 3 : 0);
-  const size_t cut = shown.size();  // where "..." goes if the rest does not fit
-  taken += AppendEscaped(shown, std::string_view(text).substr(taken), limit - cut);
-  if (taken == text.size()) return shown;
-  shown.resize(cut);
-  shown += "...";
-  return shown;
+  return true;
 }
 
-std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
+// Appends formatHost's text to `out`.
+void appendHost(std::string& out, const HopSnapshot& s, size_t limit) {
+  if (s.addrs.empty()) {
+    out += "???";
+    return;
+  }
+  // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
+  // control or format character acts on it. The limit counts the bytes shown, and the cut keeps
+  // whole characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
+  const size_t start = out.size();
+  // An escape is never shorter than what it stands for, so a text longer than the limit is cut
+  // for sure and needs no whole attempt.
+  size_t raw = (s.host.empty() ? s.addrs[0] : s.host).size();
+  for (size_t i = 1; i < s.addrs.size() && raw <= limit; ++i) raw += 2 + s.addrs[i].size();
+  if (raw <= limit && appendResponders(out, s, limit)) return;
+  out.resize(start);
+  appendResponders(out, s, limit >= 3 ? limit - 3 : 0);
+  out += "...";
+}
+
+}  // namespace
+
+std::string formatHost(const HopSnapshot& s, size_t limit) {
   std::string out;
-  const size_t n = history.size();
-  const size_t width = kHistoryLen;
-  out.reserve(width + 12 * n);
-  if (n < width) out.append(width - n, ' ');  // right-aligned: the newest cell is always last
-  const auto& bars = encodedLevels();
-  for (size_t i = 0; i < n; ++i) {
+  appendHost(out, s, limit);
+  return out;
+}
+
+namespace {
+
+constexpr size_t kCellBytes = 12;  // colour (5), bar (3), reset (4)
+static_assert(kGreen.size() + 3 + kReset.size() == kCellBytes && kYellow.size() == kGreen.size() &&
+              kRed.size() == kGreen.size() && kCyan.size() == kGreen.size());
+enum CellColour { kCellGreen, kCellYellow, kCellRed, kCellCyan, kCellColours };
+
+// Every cell the strip can hold, encoded once. The strip is built in a local buffer from these
+// and appended at once: 75 separate appends per row dominated the frame's cost.
+using Cell = std::array<char, kCellBytes>;
+const std::array<std::array<Cell, kLevels>, kCellColours>& encodedCells() {
+  static const auto cells = [] {
+    std::array<std::array<Cell, kLevels>, kCellColours> c{};
+    const std::string_view colours[kCellColours] = {kGreen, kYellow, kRed, kCyan};
+    for (int k = 0; k < kCellColours; ++k) {
+      for (int l = 0; l < kLevels; ++l) {
+        std::string bytes(colours[k]);
+        bytes += encodedLevels()[l];
+        bytes += kReset;
+        std::memcpy(c[k][l].data(), bytes.data(), kCellBytes);  // sizes fixed by the constants
+      }
+    }
+    return c;
+  }();
+  return cells;
+}
+
+void appendHistory(std::string& out, const std::vector<HistEntry>& history, double best,
+                   double worst) {
+  // A snapshot never holds more than kHistoryLen cells; were it to, the newest would be shown.
+  const size_t n = std::min<size_t>(history.size(), kHistoryLen);
+  const size_t first = history.size() - n;
+  char buf[kHistoryLen * kCellBytes];
+  char* p = buf;
+  if (n < kHistoryLen) {  // right-aligned: the newest cell is always last
+    std::memset(p, ' ', kHistoryLen - n);
+    p += kHistoryLen - n;
+  }
+  const auto& cells = encodedCells();
+  for (size_t i = first; i < history.size(); ++i) {
     const HistEntry& e = history[i];
-    const bool newest = i + 1 == n;
-    std::string_view colour;
+    const bool newest = i + 1 == history.size();
+    CellColour colour;
     int bar;
     if (e.timedOut) {
       bar = kLevels - 1;
-      colour = newest ? kCyan : kRed;
+      colour = newest ? kCellCyan : kCellRed;
     } else {
       bar = level(e.rtt, best, worst);
       if (newest) {
-        colour = kCyan;
+        colour = kCellCyan;
       } else if (best > 0 && e.rtt > kSpikeFactor * best) {
-        colour = kYellow;
+        colour = kCellYellow;
       } else {
-        colour = kGreen;
+        colour = kCellGreen;
       }
     }
-    out.append(colour);
-    out.append(bars[bar]);
-    out.append(kReset);
+    std::memcpy(p, cells[colour][bar].data(), kCellBytes);
+    p += kCellBytes;
   }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
+  std::string out;
+  out.reserve(kHistoryLen + 12 * history.size());
+  appendHistory(out, history, best, worst);
   return out;
 }
 
-void renderHopRow(HopSnapshot s, std::FILE* out) {
-  std::string line;
-  line.reserve(160 + 12 * kHistoryLen);
+void renderHopRow(const HopSnapshot& s, std::string& line) {
+  appendInt(line, s.ttl, -4, 2);
   line += "  ";
-  appendInt(line, s.ttl, -4);
-  line += "  ";
-  AppendPadRight(line, formatHost(s, kHostLimit), kColumns[1].width);
+  const size_t hostStart = line.size();
+  appendHost(line, s, kHostLimit);
+  const size_t hostColumns = ColumnCount(std::string_view(line).substr(hostStart));
+  const size_t hostWidth = kColumns[1].width;
+  if (hostColumns < hostWidth) line.append(hostWidth - hostColumns, ' ');
   line += "  ";
 
   std::string_view colour, close;
@@ -152,28 +269,21 @@ void renderHopRow(HopSnapshot s, std::FILE* out) {
   line += '%';
   line += close;
 
-  line += "  ";
-  appendInt(line, s.sent, 4);
-  line += "  ";
-  appendInt(line, s.recv, 4);
-  line += "  ";
+  appendInt(line, s.sent, 4, 2);
+  appendInt(line, s.recv, 4, 2);
   if (s.lastTimeout) {
-    line += "timeout";
-  } else if (s.last > 0) {
-    appendFixed1(line, s.last, 7);
+    line += "  timeout";
   } else {
-    line += "      -";
+    // The Last column shows a figure only above 0, the others any figure but 0; the figures are
+    // never negative, so both mean the same.
+    appendFigure(line, s.last > 0 ? s.last : 0, 7, 2);
   }
+  appendFigure(line, s.avg, 7, 2);
+  appendFigure(line, s.best, 7, 2);
+  appendFigure(line, s.worst, 7, 2);
+  appendFigure(line, s.stddev, 6, 2);
   line += "  ";
-  line += fms(s.avg);
-  line += "  ";
-  line += fms(s.best);
-  line += "  ";
-  line += fms(s.worst);
-  line += "  ";
-  line += fdev(s.stddev);
-  line += "  ";
-  line += renderHistory(s.history, s.best, s.worst);
+  appendHistory(line, s.history, s.best, s.worst);
   if (s.reached) {
     line += kGreen;
     line += " \u2713";
@@ -182,7 +292,6 @@ void renderHopRow(HopSnapshot s, std::FILE* out) {
   // A row can be shorter than the one it overwrites (a lost check mark, a narrower count).
   line += kEraseLine;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), out);
 }
 
 }  // namespace pathgauge

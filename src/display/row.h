@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,14 +75,15 @@ std::string fdev(double ms);
 // The Host column's text: "???" without a responder; else the name (or the first address) and
 // every further address, joined with ", ", escaped as Escape() does, and cut to `limit` bytes
 // with "..." at the end. The cut keeps only whole characters and whole escapes, so what stands
-// before the "..." may be a few bytes short of `limit` - 3.
+// before the "..." may be a few bytes short of `limit` - 3. No character shown takes more columns
+// than bytes, so the text is at most `limit` columns wide too.
 std::string formatHost(const HopSnapshot& s, size_t limit);
 
 // The strip: always kHistoryLen visible characters, right-aligned, each cell its own colour,
 // bar and reset. `best` and `worst` are in ms and scale the bars.
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst);
 
-// Writes the hop's row, newline included, with one write.
-void renderHopRow(HopSnapshot s, std::FILE* out = stdout);
+// Appends the hop's row, newline included, to `out`: the frame that holds it leaves in one write.
+void renderHopRow(const HopSnapshot& s, std::string& out);
 
 }  // namespace pathgauge

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-
-#include "testing/capture.h"
 
 namespace pathgauge {
 namespace {
@@ -40,6 +39,13 @@ HopSnapshot Times(HopSnapshot s, double last, double avg, double best, double wo
 HopSnapshot Timeout(HopSnapshot s) {
   s.lastTimeout = true;
   return s;
+}
+
+// The row as it goes into the frame.
+std::string Row(const HopSnapshot& s) {
+  std::string out;
+  renderHopRow(s, out);
+  return out;
 }
 
 HopSnapshot Reached(HopSnapshot s) {
@@ -297,27 +303,46 @@ TEST(RenderHopRow, GoldenRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = Capture([&](std::FILE* f) { renderHopRow(c.snap, f); });
+    const std::string got = Row(c.snap);
     EXPECT_EQ(got, c.want);
   }
 }
 
-// The Host column is 28 characters wide however many bytes its characters take: the columns
-// after it stay where the heading puts them.
-TEST(RenderHopRow, HostPadsByCharactersNotBytes) {
+// The Host column is 28 terminal columns wide however many bytes and code points its characters
+// take: the columns after it stay where the heading puts them. Names that a terminal would bend
+// or reorder are shown escaped, and the escape is what is counted.
+TEST(RenderHopRow, HostPadsByTerminalColumns) {
+  const std::string a13 = [] {
+    std::string s = "a";
+    for (int i = 0; i < 13; ++i) s += "\u0301";
+    return s;
+  }();
   struct Case {
     std::string host;
-    size_t pad;  // blanks that fill the 28 columns: 28 less the characters, counted by hand
+    std::string shown;
+    size_t pad;  // blanks that fill the 28 columns: 28 less the columns shown, counted by hand
   };
   const Case cases[] = {
-      {"b\u00fccher.example", 14},         // 14 characters in 15 bytes
-      {"\u30eb\u30fc\u30bf.example", 17},  // 11 characters in 17 bytes
+      {"b\u00fccher.example", "b\u00fccher.example", 14},                // 14 columns in 15 bytes
+      {"\u30eb\u30fc\u30bf.example", "\u30eb\u30fc\u30bf.example", 14},  // 3 wide + 8
+      {"\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b",         // 27 bytes, 18 columns
+       "\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b", 10},
+      {a13, a13, 27},                                              // 27 bytes, one column
+      {"\uff21\uff22-\U0001F600", "\uff21\uff22-\U0001F600", 21},  // fullwidth, an emoji
+      {"\u0915\u0903x", "\u0915\u0903x", 25},                      // a spacing mark: its own column
+      {"\u0301lone", R"(\u0301lone)", 18},                         // nothing to combine with
+      {"r\u202eoot", R"(r\u202eoot)", 18},                         // right-to-left override
+      {"\u2066a\u2069b", R"(\u2066a\u2069b)", 14},                 // an isolate
+      {"z\u200bw\u200dj\u2060\ufeff", R"(z\u200bw\u200dj\u2060\ufeff)", 1},
+      {"p\ue000", R"(p\ue000)", 21},    // private use
+      {"n\ufdd0", R"(n\ufdd0)", 21},    // a noncharacter
+      {"u\u0378", R"(u\u0378)", 21},    // unassigned
+      {"l\u2028p", R"(l\u2028p)", 20},  // line separator
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    const std::string row =
-        Capture([&](std::FILE* f) { renderHopRow(Snap(1, {"198.18.0.1"}, c.host, 1, 1, 0), f); });
-    const std::string want = "  1     " + c.host + std::string(c.pad, ' ') + "  \033[32m";
+    SCOPED_TRACE(testing::PrintToString(c.host));
+    const std::string row = Row(Snap(1, {"198.18.0.1"}, c.host, 1, 1, 0));
+    const std::string want = "  1     " + c.shown + std::string(c.pad, ' ') + "  \033[32m";
     EXPECT_EQ(row.substr(0, want.size()), want);
   }
 }
@@ -413,6 +438,34 @@ TEST(Placeholders, ZeroMeansNoValue) {
     EXPECT_EQ(fms(c.v), c.ms);
     EXPECT_EQ(fdev(c.v), c.dev);
   }
+}
+
+// The quick conversion must print what printf prints, ties and near-ties included.
+TEST(Placeholders, SameDigitsAsPrintf) {
+  std::vector<double> values;
+  for (int k = 1; k <= 200000; ++k) values.push_back(k / 1000.0);  // every thousandth to 200
+  for (int k = 1; k <= 20000; ++k) values.push_back(k * 0.05);     // ties and their neighbours
+  for (double v : {0.05, 0.15, 0.35, 1e8 - 0.05, 1e8 - 0.04, 1e8, 99999999.95, 12345678.25, 1e-300,
+                   4.9e-324, 0.04999999999999999, 0.05000000000000001}) {
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 1e300));
+  }
+  uint64_t x = 88172645463325252u;  // xorshift: doubles spread over many magnitudes
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<double>(x % 2000000000) / static_cast<double>(1 + x % 10000));
+  }
+  int wrong = 0;
+  for (double v : values) {
+    if (v == 0) continue;  // the placeholder
+    char want[512];
+    std::snprintf(want, sizeof want, "%7.1f", v);
+    if (fms(v) != want && ++wrong <= 5) ADD_FAILURE() << "%7.1f of " << v << ": " << fms(v);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Placeholders, HugeValueWrittenWhole) {

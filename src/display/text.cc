@@ -1,32 +1,39 @@
 #include "display/text.h"
 
 #include "util/quote.h"
+#include "util/unicode.h"
 
 namespace pathgauge {
 
-size_t CodePointCount(std::string_view s) {
+size_t ColumnCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
     size_t len = 1;
-    if (static_cast<unsigned char>(s[0]) >= 0x80) {  // ASCII, nearly all of it, needs no decoding
+    if (static_cast<unsigned char>(s[0]) < 0x80) {  // ASCII, nearly all of it, needs no decoding
+      ++n;
+    } else {
       char32_t cp;
       len = DecodeUtf8(s, &cp);
-      if (len == 0) len = 1;
+      if (len == 0) {
+        len = 1;
+        ++n;
+      } else {
+        n += static_cast<size_t>(TerminalColumns(cp));
+      }
     }
     s.remove_prefix(len);
-    ++n;
   }
   return n;
 }
 
 void AppendPadRight(std::string& out, std::string_view s, size_t width) {
-  const size_t n = CodePointCount(s);
+  const size_t n = ColumnCount(s);
   out.append(s);
   if (n < width) out.append(width - n, ' ');
 }
 
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
-  const size_t n = CodePointCount(s);
+  const size_t n = ColumnCount(s);
   if (n < width) out.append(width - n, ' ');
   out.append(s);
 }

@@ -1,5 +1,6 @@
-// Padding for screen text. Widths count code points, not bytes: every character this program
-// writes is taken as one column wide, so a code point is a column.
+// Padding for screen text. Widths count terminal columns, not bytes: 2 for a wide character, 0
+// for a mark that combines with the one before it, 1 for the rest, which includes every
+// character this program writes itself.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,12 @@
 
 namespace pathgauge {
 
-// Code points in `s`. A byte that does not start a well-formed UTF-8 sequence counts as one, as a
-// terminal shows it as one replacement character.
-size_t CodePointCount(std::string_view s);
+// Terminal columns that `s` takes. A byte that does not start a well-formed UTF-8 sequence counts
+// as one, as a terminal shows it as one replacement character. Meant for text that is shown as
+// it is (escaped names, the program's own text), which holds no control character.
+size_t ColumnCount(std::string_view s);
 
-// `s` filled with spaces to at least `width` code points; a longer `s` is returned whole.
+// `s` filled with spaces to at least `width` columns; a longer `s` is returned whole.
 std::string PadRight(std::string_view s, size_t width);  // spaces after: left-aligned
 std::string PadLeft(std::string_view s, size_t width);   // spaces before: right-aligned
 

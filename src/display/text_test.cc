@@ -5,7 +5,7 @@
 namespace pathgauge {
 namespace {
 
-TEST(CodePointCount, CountsCharactersNotBytes) {
+TEST(ColumnCount, CountsTerminalColumnsNotBytes) {
   struct Case {
     std::string_view in;
     size_t want;
@@ -13,22 +13,26 @@ TEST(CodePointCount, CountsCharactersNotBytes) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\u2192", 1},         // the arrow: 3 bytes
-      {"\u2500\u2500x", 3},  // rule characters
-      {"b\u00fccher", 6},    // 2-byte ü
-      {"\U0001F600", 1},     // 4 bytes
-      {"\xe2\x96", 2},       // a cut-off sequence: each byte shows as one cell
-      {"\x80", 1},           // a lone continuation byte
-      {"\xc0\xaf", 2},       // an overlong form is not a character
-      {"\xed\xa0\x80", 3},   // nor is a surrogate
+      {"\u2192", 1},               // the arrow: 3 bytes
+      {"\u2500\u2500x", 3},        // rule characters
+      {"b\u00fccher", 6},          // 2-byte \u00fc
+      {"\u4f8b\u4f8b\u4f8b", 6},   // 9 bytes, each ideograph two columns
+      {"\uff21b", 3},              // fullwidth A
+      {"a\u0301\u0301\u0301", 1},  // the marks sit on the a
+      {"\u0915\u0903", 2},         // a spacing mark takes its own column
+      {"\U0001F600", 2},           // 4 bytes, an emoji: two columns
+      {"\xe2\x96", 2},             // a cut-off sequence: each byte shows as one cell
+      {"\x80", 1},                 // a lone continuation byte
+      {"\xc0\xaf", 2},             // an overlong form is not a character
+      {"\xed\xa0\x80", 3},         // nor is a surrogate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(CodePointCount(c.in), c.want);
+    EXPECT_EQ(ColumnCount(c.in), c.want);
   }
 }
 
-TEST(Pad, WidthIsAMinimumInCharacters) {
+TEST(Pad, WidthIsAMinimumInColumns) {
   struct Case {
     std::string_view in;
     size_t width;
@@ -41,6 +45,8 @@ TEST(Pad, WidthIsAMinimumInCharacters) {
       {"", 2, "  ", "  "},
       {"\u2192x", 3, "\u2192x ", " \u2192x"},
       {"b\u00fccher", 8, "b\u00fccher  ", "  b\u00fccher"},
+      {"\u4f8bx", 4, "\u4f8bx ", " \u4f8bx"},
+      {"e\u0301", 2, "e\u0301 ", " e\u0301"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@ namespace {
 struct Outcome {
   bool ran = false;  // false: no network namespace could be made; `err` says why
   int status = -1;   // exit status, or 128 + signal number
+  std::chrono::steady_clock::duration stopTook{};  // from the signal to the end
   std::string out;
   std::string err;
 };
@@ -44,6 +47,10 @@ struct Launch {
   int sig = SIGINT;
   bool readersGone = false;   // stdout and stderr are pipes whose reading ends are closed
   size_t signalAtOutput = 0;  // > 0: signalAfter counts from when stdout holds this many bytes
+  // stdout is a one-page pipe that nobody reads: the signal comes once the output has stalled.
+  // With `drainAfterSignal` the pipe is read from the signal on.
+  bool stalledReader = false;
+  bool drainAfterSignal = false;
 };
 
 // The binary where an unprivileged user can run it: the build tree may lie below a directory
@@ -77,11 +84,24 @@ const std::string& binaryForNobody() {
   return copy.path();
 }
 
+// Reads what the pipe holds now, without waiting for more.
+ssize_t recv_nowait(int fd, char* buf, size_t len) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0 || n <= 0) return 0;
+  return read(fd, buf, std::min<size_t>(len, static_cast<size_t>(n)));
+}
+
 // Runs the binary with `args` in a fresh network namespace.
 Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   const std::string binary = how.asNobody ? binaryForNobody() : std::string(PG_BINARY);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
+  int stalled[2] = {-1, -1};
+  if (how.stalledReader) {
+    if (pipe2(stalled, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    // One page, so a few frames fill it.
+    fcntl(stalled[1], F_SETPIPE_SZ, 4096);
+  }
   NetnsSetup setup;
   setup.loopback = how.loopback;
   setup.userNamespace = true;  // without root, a user namespace may still give us one
@@ -91,6 +111,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     dup2(devnull, 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
+    if (how.stalledReader) dup2(stalled[1], 1);  // dup2 clears close-on-exec on the copy
     if (how.readersGone) {
       int p[2];
       if (pipe(p) != 0) return "pipe";
@@ -104,14 +125,36 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     execv(binary.c_str(), argv.data());
     return std::string("exec ") + binary + ": " + std::strerror(errno);
   });
+  if (stalled[1] >= 0) close(stalled[1]);
   auto started = std::chrono::steady_clock::now();
   auto countFrom = started;  // where signalAfter counts from
-  bool counting = how.signalAtOutput == 0;
-  bool signalled = how.signalAfter.count() == 0 && how.signalAtOutput == 0;
+  bool counting = how.signalAtOutput == 0 && !how.stalledReader;
+  bool signalled = how.signalAfter.count() == 0 && how.signalAtOutput == 0 && !how.stalledReader;
+  std::chrono::steady_clock::time_point signalledAt{};
+  std::string drained;
+  int queued = -1;  // bytes in the stalled pipe when last looked at
+  auto queuedSince = started;
   while (!child.Ended()) {
     auto now = std::chrono::steady_clock::now();
     auto age = now - started;
-    if (!counting) {
+    if (how.stalledReader && !signalled) {
+      // Stalled: something written, and nothing more for three redraw periods.
+      int n = 0;
+      ioctl(stalled[0], FIONREAD, &n);
+      if (n != queued) {
+        queued = n;
+        queuedSince = now;
+      } else if (n > 0 && now - queuedSince > std::chrono::milliseconds(600)) {
+        counting = true;
+        countFrom = now;
+      }
+    }
+    if (signalled && how.drainAfterSignal) {
+      char buf[4096];
+      ssize_t got;
+      while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
+    }
+    if (!counting && !how.stalledReader) {
       struct stat st {};
       counting =
           fstat(fileno(out), &st) == 0 && static_cast<size_t>(st.st_size) >= how.signalAtOutput;
@@ -120,6 +163,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     if (!signalled && counting && now - countFrom >= how.signalAfter) {
       kill(child.pid(), how.sig);
       signalled = true;
+      signalledAt = std::chrono::steady_clock::now();
     }
     if (age > std::chrono::seconds(20)) {  // a hang guard, not a measurement
       child.Kill();
@@ -128,11 +172,21 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(signalled ? 10 : 1));
   }
+  const auto endedAt = std::chrono::steady_clock::now();
   const NetnsOutcome ended = child.Wait();
   Outcome o;
+  o.stopTook = endedAt - signalledAt;
+  if (stalled[0] >= 0) {
+    if (how.drainAfterSignal) {
+      char buf[4096];
+      ssize_t got;
+      while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
+    }
+    close(stalled[0]);
+  }
   o.ran = ended.ran;
   o.status = ended.status;
-  o.out = readAll(out);
+  o.out = how.stalledReader ? drained : readAll(out);
   o.err = ended.text + readAll(err);  // what went wrong before the exec, if anything did
   return o;
 }
@@ -235,6 +289,34 @@ TEST(Binary, NoFrameBeforeTheFirstPeriod) {
   ASSERT_TRUE(o.ran) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, clear + clear + "pathgauge stopped.\n");
+}
+
+// A screen that takes no output (a pager that stopped reading, a stalled connection) must not
+// keep the program from stopping: each signal ends the run within a second, with status 0, and
+// the stop line follows the frame in flight as soon as the output takes bytes again.
+TEST(Binary, StopsWithinASecondWhileTheOutputStalls) {
+  PG_REQUIRE_ROOT("for a network namespace with loopback up");
+  const std::string stopped = "\033[2J\033[Hpathgauge stopped.\n";
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool drain : {false, true}) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                   (drain ? ", read again after the signal" : ", never read"));
+      Launch how;
+      how.loopback = true;
+      how.stalledReader = true;
+      how.drainAfterSignal = drain;
+      how.sig = sig;
+      Outcome o = runBinary({"-i", "100", "127.0.0.1"}, how);
+      ASSERT_TRUE(o.ran) << o.err;
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_LT(o.stopTook, std::chrono::seconds(1));
+      if (drain) {
+        ASSERT_GE(o.out.size(), stopped.size());
+        EXPECT_EQ(o.out.substr(o.out.size() - stopped.size()), stopped);
+      }
+    }
+  }
 }
 
 // Output that nobody reads any more is a write error to ignore: the run goes on until its

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "display/render.h"
 #include "main/options.h"
+#include "main/screen_writer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/signals.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr Duration kRedrawPeriod = std::chrono::milliseconds(200);
 constexpr char kClearScreen[] = "\033[2J\033[H";
+// From the signal to the end of the process, at most: time for the stop line to get out, and
+// the run still ends well within a second when the output takes nothing.
+constexpr Duration kStopGrace = std::chrono::milliseconds(800);
 
 // Write errors on either stream are ignored: there is nowhere left to report them.
 void put(std::FILE* f, const std::string& s) {
@@ -59,7 +64,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     put(stderr, "Error: " + built.error().message + "\n");
     return 1;
   }
-  // Never destroyed: the run ends in std::exit, which leaves this frame's objects alone.
+  // Never destroyed: the run ends in std::_Exit, which leaves every object alone.
   Tracer& tracer = **built;
 
   {
@@ -73,24 +78,30 @@ int Run(int argc, char** argv, TracerDeps deps) {
     }
   }
 
-  // Static, so that the exit below still gives the terminal back.
-  static ConsoleSession console;
-  put(stdout, kClearScreen);
+  ConsoleSession console;  // given back explicitly: the exit below runs no destructor
+  // Before the watcher, a signal still ends the process at once, so this write may block.
+  WriteStdout(kClearScreen);
   SignalWatcher watcher;
+  // Started after the watcher, so it inherits the blocked signals.
+  ScreenWriter screen(WriteStdout);
   Ticker ticker(std::chrono::steady_clock::now(), kRedrawPeriod);
   for (;;) {
     int sig = watcher.WaitUntil(ticker.Next(std::chrono::steady_clock::now()));
     if (sig != 0) break;
-    tracer.Render();  // writes and flushes one whole frame
+    screen.Show(RenderFrame(tracer));  // never waits for the output
   }
+  const SteadyTime stopBy = std::chrono::steady_clock::now() + kStopGrace;
 
   tracer.Stop();
-  put(stdout, std::string(kClearScreen) + "pathgauge stopped.\n");
-  // The tracer's own threads end within a pacing step of Stop (the closed socket wakes the
-  // receiver), so they are joined; the tracer itself is never destroyed, and reverse lookups,
-  // which can take as long as the resolver likes, are detached and simply cut off by the exit.
-  tracer.Join();
-  std::exit(0);
+  screen.Show(std::string(kClearScreen) + "pathgauge stopped.\n");
+  screen.WaitWritten(stopBy);
+  console.Restore();
+  // The process ends without waiting for any thread: the tracer's have been told to stop, a
+  // reverse lookup may take as long as the resolver likes, and the screen writer may be stuck
+  // in write() for good. Not std::exit: it would run destructors and flush stdio, and either
+  // can wait on those threads or on the output. Nothing is left in stdio's buffers: the screen
+  // never uses them, and standard error is unbuffered.
+  std::_Exit(0);
 }
 
 }  // namespace pathgauge

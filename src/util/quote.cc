@@ -2,13 +2,17 @@
 
 #include <cstdint>
 
+#include "util/unicode.h"
+
 namespace pathgauge {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr size_t kEscapeMax = 10;  // the longest escape: "\U" and eight hex digits
+
 // "\xNN" in `buf`.
-std::string_view hexByte(uint8_t v, char (&buf)[6]) {
+std::string_view hexByte(uint8_t v, char (&buf)[kEscapeMax]) {
   buf[0] = '\\';
   buf[1] = 'x';
   buf[2] = kHex[v >> 4];
@@ -16,8 +20,19 @@ std::string_view hexByte(uint8_t v, char (&buf)[6]) {
   return {buf, 4};
 }
 
-// The escape of one character, or empty when it stands for itself. `buf` holds the longest.
-std::string_view escapeOf(char32_t cp, char (&buf)[6]) {
+// "\uXXXX", or "\UXXXXXXXX" beyond the first plane, in `buf`.
+std::string_view codePoint(char32_t cp, char (&buf)[kEscapeMax]) {
+  const int digits = cp > 0xFFFF ? 8 : 4;
+  buf[0] = '\\';
+  buf[1] = digits == 8 ? 'U' : 'u';
+  for (int i = 0; i < digits; ++i) buf[2 + i] = kHex[(cp >> (4 * (digits - 1 - i))) & 0xF];
+  return {buf, static_cast<size_t>(2 + digits)};
+}
+
+// The escape of one character, or empty when it stands for itself. `afterShown`: the character
+// before it stands for itself too, so a combining mark has something to combine with. `buf`
+// holds the longest escape.
+std::string_view escapeOf(char32_t cp, bool afterShown, char (&buf)[kEscapeMax]) {
   switch (cp) {
     case '"':
       return "\\\"";
@@ -41,15 +56,10 @@ std::string_view escapeOf(char32_t cp, char (&buf)[6]) {
       break;
   }
   if (cp < 0x20 || cp == 0x7F) return hexByte(static_cast<uint8_t>(cp), buf);
-  if (cp >= 0x80 && cp <= 0x9F) {  // C1 controls: two bytes, one code point
-    buf[0] = '\\';
-    buf[1] = 'u';
-    buf[2] = '0';
-    buf[3] = '0';
-    buf[4] = kHex[cp >> 4];
-    buf[5] = kHex[cp & 0xF];
-    return {buf, 6};
-  }
+  if (cp < 0x80) return {};
+  if (cp <= 0x9F) return codePoint(cp, buf);  // C1 controls: two bytes, one code point
+  // What could hide or reorder text, and a mark that would land on an escape or on nothing.
+  if (IsHiddenOrUnassigned(cp) || (!afterShown && IsCombiningMark(cp))) return codePoint(cp, buf);
   return {};
 }
 
@@ -86,7 +96,8 @@ size_t DecodeUtf8(std::string_view s, char32_t* cp) {
 
 size_t AppendEscaped(std::string& out, std::string_view s, size_t budget) {
   size_t i = 0;
-  char buf[6];
+  bool afterShown = false;  // the last character taken stands for itself on the screen
+  char buf[kEscapeMax];
   while (i < s.size()) {
     // Printable ASCII stands for itself: take a whole run of it at once.
     const size_t end = s.size() - i <= budget ? s.size() : i + budget;
@@ -96,6 +107,7 @@ size_t AppendEscaped(std::string& out, std::string_view s, size_t budget) {
       out.append(s.substr(i, j - i));
       budget -= j - i;
       i = j;
+      afterShown = true;
       continue;
     }
     char32_t cp = 0;
@@ -105,9 +117,10 @@ size_t AppendEscaped(std::string& out, std::string_view s, size_t budget) {
       n = 1;
       shown = hexByte(static_cast<uint8_t>(s[i]), buf);
     } else {
-      shown = escapeOf(cp, buf);
-      if (shown.empty()) shown = s.substr(i, n);
+      shown = escapeOf(cp, afterShown, buf);
     }
+    afterShown = shown.empty();
+    if (shown.empty()) shown = s.substr(i, n);
     if (shown.size() > budget) break;
     out.append(shown);
     budget -= shown.size();

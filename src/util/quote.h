@@ -7,12 +7,15 @@
 namespace pathgauge {
 
 // `s` as a double-quoted literal: quotation marks, backslashes and control characters become
-// backslash escapes (\n, \t, \x01, \u0085, ...), bytes that are not valid UTF-8 become \xNN, and
-// every other character is kept as it is.
+// backslash escapes (\n, \t, \x01, \u0085, ...), and so do the characters that could hide text or
+// change its order (format characters such as \u202e and \u200b, \u2028, \u2029, private-use
+// and unassigned code points, noncharacters: \uXXXX, or \UXXXXXXXX beyond U+FFFF) and a
+// combining mark that has no character shown as itself before it. Bytes that are not valid UTF-8
+// become \xNN; every other character is kept as it is.
 std::string Quote(std::string_view s);
 
 // What Quote(s) writes between its quotation marks. Safe to put on a terminal: nothing in it is a
-// control character, and it is well-formed UTF-8.
+// control character or hides or reorders text, and it is well-formed UTF-8.
 std::string Escape(std::string_view s);
 
 // Appends Escape(s) to `out`, but only as much of it as fits in `budget` bytes, and only whole

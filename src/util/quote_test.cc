@@ -38,6 +38,46 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   }
 }
 
+// Whatever could hide text, reorder it or has no agreed look is written as its code point; what
+// only looks foreign (CJK, accents, emoji) is kept. The code points are spelled out by hand.
+TEST(Quote, EscapesWhatHidesOrReordersText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      // bidi embeddings, overrides, isolates and marks
+      {"a\u202ab\u202bc\u202cd\u202de\u202ef", R"("a\u202ab\u202bc\u202cd\u202de\u202ef")"},
+      {"\u2066x\u2067y\u2068z\u2069", R"("\u2066x\u2067y\u2068z\u2069")"},
+      {"l\u200er\u200fa\u061c", R"("l\u200er\u200fa\u061c")"},
+      // zero-width characters, the byte order mark, the soft hyphen (another format character)
+      {"z\u200bw\u200cj\u200d!\u2060\ufeff", R"("z\u200bw\u200cj\u200d!\u2060\ufeff")"},
+      {"soft\u00adhyphen", R"("soft\u00adhyphen")"},
+      {"tag\U000E0041", R"("tag\U000e0041")"},  // a tag character, beyond the first plane
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
+      // private use, unassigned, noncharacters
+      {"p\ue000\U000F0000\U0010FFFD", R"("p\ue000\U000f0000\U0010fffd")"},
+      {"u\u0378\U0001FFFE", R"("u\u0378\U0001fffe")"},
+      {"n\ufdd0\ufffe\uffff", R"("n\ufdd0\ufffe\uffff")"},
+      // a combining mark with nothing shown as itself before it
+      {"\u0301a", R"("\u0301a")"},
+      {"\x01\u0301", R"("\x01\u0301")"},
+      {"\u200b\u0301", R"("\u200b\u0301")"},
+      {"a\u0301\u0301\u0301", "\"a\u0301\u0301\u0301\""},  // stacked on a letter: kept
+      {"\u0915\u0903", "\"\u0915\u0903\""},                // a spacing mark after its letter
+      {"\u20dd", R"("\u20dd")"},                           // an enclosing mark alone
+      // kept as they are
+      {"\u4f8b\u4f8b", "\"\u4f8b\u4f8b\""},
+      {"\uff21\u3000", "\"\uff21\u3000\""},  // fullwidth A, ideographic space
+      {"\U0001F600\u2764", "\"\U0001F600\u2764\""},
+      {"\u00e9\u0627\u05d0", "\"\u00e9\u0627\u05d0\""},  // right-to-left letters are letters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
 // A budget takes whole characters and whole escapes only, and says how much of the input it took.
 TEST(AppendEscaped, StopsBeforeWhatDoesNotFit) {
   struct Case {
@@ -55,6 +95,9 @@ TEST(AppendEscaped, StopsBeforeWhatDoesNotFit) {
       {"a\xc3\xbc", 3, "a\xc3\xbc", 3},
       {"\xf0\x9f\x98\x80", 3, "", 0},
       {"\xff", 3, "", 0},
+      {"a\u202e", 6, "a", 1},  // "\u202e" needs 6
+      {"a\u202e", 7, R"(a\u202e)", 4},
+      {"a\U000F0000", 10, "a", 1},  // "\U000f0000" needs 10
       {"\"", 1, "", 0},
       {"abc", 0, "", 0},
       {"abc", std::string::npos, "abc", 3},

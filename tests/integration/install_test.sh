@@ -2,14 +2,16 @@
 # Installs the program the ways a user does and runs what got installed in the namespace network:
 #
 # - every stage: the manual page renders without warnings and agrees with the program; a plain
-#   `cmake --install` of the build under test holds the binary and the page, and without a
-#   capability an ordinary user outside the ping group range is refused.
+#   `cmake --install` of the build under test holds the files the README lists, bash-completion
+#   finds its completion, and without a capability an ordinary user outside the ping group range
+#   is refused.
 # - the Release stage only (the others would repeat the same build and package with a slower
 #   binary): the README's two set-up commands as written, in a root shell without sudo and as an
-#   ordinary user through sudo; an install with -DPG_SETCAP=ON that lets an ordinary user
-#   outside the ping group range trace over the raw socket; the Debian package, built with and
-#   without the tests, installed with dpkg where setcap is missing, where it fails and where it
-#   works, and purged again, whatever happens, at the end.
+#   ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
+#   an install with -DPG_SETCAP=ON that lets an ordinary user outside the ping group range trace
+#   over the raw socket; the Debian package, built with and without the tests, clean for
+#   lintian, installed with dpkg where setcap is missing, where it fails and where it works, and
+#   purged again, whatever happens, at the end.
 #
 # Usage: bash install_test.sh <path to pathgauge in its build directory>.
 # Exit 0 passed, 1 failed, 77 skipped.
@@ -25,7 +27,9 @@ source "$here/netns.sh"
 source "$here/screen.sh"
 
 pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
-  file gzip setcap getcap man groff
+  file gzip setcap getcap man groff lintian perl
+completion_helpers=/usr/share/bash-completion/bash_completion
+[[ -f $completion_helpers ]] || pg_skip "bash-completion is not installed ($completion_helpers is missing)"
 [[ -x $bin ]] || {
   echo "FAIL: $bin is not an executable"
   exit 1
@@ -130,15 +134,26 @@ refused() {
     fail "$1: standard error '$(head -c 300 "$work/$1.err")', want the socket error"
 }
 
-# check_page NAME PAGE [FRAME]: renders without a warning, has the sections a reader looks for,
-# names only test addresses, gives the defaults of the program's own usage text and explains
-# every column of the heading in FRAME.
+# check_page NAME PAGE [FRAME]: renders without a warning, in UTF-8 and in the C locale, has the
+# sections a reader looks for, names only test addresses, gives the defaults of the program's own
+# usage text and explains every column of the heading in FRAME.
 check_page() {
-  local name=$1 page=$2 frame=${3:-} text warnings section option default column
+  local name=$1 page=$2 frame=${3:-} text warnings section option default column device
   warnings=$(MANWIDTH=80 man --warnings -l -E UTF-8 "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$name: man warns: $warnings"
-  warnings=$( (zcat -f "$page" | groff -man -ww -z -Tutf8) 2>&1)
-  [[ -z $warnings ]] || fail "$name: groff warns: $warnings"
+  for device in utf8 ascii; do
+    warnings=$( (zcat -f "$page" | groff -man -ww -z -T$device) 2>&1)
+    [[ -z $warnings ]] || fail "$name: groff -T$device warns: $warnings"
+  done
+  # A fresh root shell has no locale at all: man then formats for plain ASCII, where a glyph
+  # the page names but the device lacks draws a warning and an empty "()" in the text.
+  warnings=$(env -i PATH="$PATH" MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "$name: man in the C locale warns: $warnings"
+  text=$(env -i PATH="$PATH" MANWIDTH=80 man -l "$page" 2>/dev/null)
+  LC_ALL=C grep -n '[^ -~]\|()' <<<"$text" | head -n 3 | while read -r line; do
+    echo "FAIL: $name: in the C locale the page shows: $line"
+  done | grep . && ((++failed))
+  grep -qF 'check mark (U+2713)' <<<"$text" || fail "$name: in the C locale no 'check mark (U+2713)'"
   text=$(MANWIDTH=80 man -l -E UTF-8 "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS SCREEN "EXIT STATUS" RIGHTS EXAMPLES; do
     grep -qx "$section" <<<"$text" || fail "$name: no section $section"
@@ -157,6 +172,46 @@ check_page() {
   done
 }
 
+readme_block() {  # the first code block under the heading "## $1" (or "### $1")
+  awk -v h="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); if (t == h) { f = 1; next } }
+    f && /^```/ { if (b) exit; b = 1; next } b' "$src/README.md"
+}
+
+# readme_files HEADING PREFIX: the files the README's table under HEADING lists, one per line,
+# with the table's /usr/local or /usr put below PREFIX.
+readme_files() {
+  awk -v h="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); f = (t == h) }
+    f && /^\| `\// { split($0, c, "`"); print c[2] }' "$src/README.md" |
+    sed -E "s#^/usr(/local)?/#$2/#" | sort
+}
+
+# same_files WHAT DIR WANT: the files below DIR (not the folders) are exactly those in WANT.
+same_files() {
+  local got
+  got=$(find "$2" -type f -o -type l | sort)
+  [[ -n $3 && $got == "$3" ]] || fail "$1: files
+$got
+the README lists
+$3"
+}
+
+# completes NAME DATA_DIRS: a bash with bash-completion loaded, and XDG_DATA_DIRS as given, loads
+# the completion for pathgauge the first time it is asked for (as a Tab does) and offers the
+# options for "pathgauge -".
+completes() {
+  local got
+  # shellcheck disable=SC2016 # the script is for the inner bash
+  got=$(env -i PATH="$PATH" HOME="$work/home" XDG_DATA_DIRS="$2" bash --norc --noprofile -c '
+    source "$1" || exit 1
+    complete -p pathgauge 2>/dev/null && echo "loaded before it was asked for"
+    _completion_loader pathgauge
+    complete -p pathgauge
+    COMP_WORDS=(pathgauge -) COMP_CWORD=1 COMP_LINE="pathgauge -" COMP_POINT=11
+    _pathgauge pathgauge - pathgauge && echo "${COMPREPLY[*]}"' bash "$completion_helpers" 2>&1)
+  [[ $got == "complete -F _pathgauge pathgauge"$'\n'"-m -i -t -h" ]] ||
+    fail "$1: bash-completion with XDG_DATA_DIRS=$2: '$got'"
+}
+
 # 1. A plain install of the build under test: it runs as root, is refused to an ordinary user
 # outside the ping group range, and its page explains the columns of the screen it drew.
 cmake --install "$bindir" --prefix "$work/plain" >"$work/plain.log" 2>&1 ||
@@ -165,6 +220,10 @@ cmp -s "$bin" "$work/plain/bin/pathgauge" || fail "plain install: bin/pathgauge 
 cmp -s "$src/man/pathgauge.1" "$work/plain/share/man/man1/pathgauge.1" ||
   fail "plain install: no share/man/man1/pathgauge.1"
 [[ -z $(getcap "$work/plain/bin/pathgauge") ]] || fail "plain install: the binary has a capability"
+same_files "plain install" "$work/plain" "$(readme_files Install "$work/plain")"
+cmp -s "$src/completion/pathgauge" "$work/plain/share/bash-completion/completions/pathgauge" ||
+  fail "plain install: no share/bash-completion/completions/pathgauge"
+completes plain-completion "$work/plain/share"
 trace plain-root "$work/plain/bin/pathgauge"
 refused plain-refused "$work/plain/bin/pathgauge"
 check_page plain-page "$work/plain/share/man/man1/pathgauge.1" "$(pg_frame "$work/plain-root.out")"
@@ -179,9 +238,6 @@ fi
 # command, which would run the whole suite) and, for the ordinary user, sudo replaced by fakes
 # that log how they were called. The build command runs as written, build and all, in the client
 # namespace, where its target 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
-readme_block() {  # the first code block under the heading "## $1"
-  awk -v h="## $1" '$0 == h { f = 1; next } f && /^```/ { if (b) exit; b = 1; next } b' "$src/README.md"
-}
 build_cmd=$(readme_block "Build and run")
 tests_cmd=$(readme_block "Tests")
 [[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || fail "README: set-up commands not found"
@@ -247,7 +303,7 @@ $want"
 mkdir "$work/home" && chmod 777 "$work/home"
 if [[ -z $real_sudo ]]; then
   readme root build
-  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make"
+  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
   readme root tests
   logged "bash 0 sudo=0 .ci/run"
 else
@@ -260,12 +316,40 @@ for d in build build-asan build-tsan; do
 done
 grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build-app/ has the tests on"
 
+# The README's install from that build, as written, into /usr/local (a private, empty one in a
+# mount namespace of its own), then its undo: the files it put in place are those the README
+# lists, and the undo leaves none of them, nor the program's own folder.
+install_cmd=$(readme_block "Install")
+undo_cmd=$(readme_block "Undoing the install")
+[[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
+  fail "README: install and undo commands not found"
+fake "$work/fakes-install" sudo  # whether or not the machine has one: never the machine's own
+# shellcheck disable=SC2016 # the script is for the inner bash
+unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$install_cmd" \
+  PG_UNDO="$undo_cmd" PG_OUT="$work/usr-local" /bin/bash -c '
+    mount -t tmpfs -o mode=755 pathgauge-test /usr/local || exit 1
+    eval "$PG_INSTALL" || exit 2
+    find /usr/local -type f -o -type l | sort >"$PG_OUT.installed"
+    eval "$PG_UNDO" || exit 3
+    find /usr/local -mindepth 1 \( ! -type d -o -name pathgauge \) | sort >"$PG_OUT.left"' \
+  >"$work/readme-install.log" 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
+[[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files Install /usr/local)" ]] ||
+  fail "README install: put in place
+$(cat "$work/usr-local.installed" 2>/dev/null)
+the README lists
+$(readme_files Install /usr/local)"
+[[ -f $work/usr-local.left && ! -s $work/usr-local.left ]] ||
+  fail "README undo: left $(cat "$work/usr-local.left" 2>/dev/null)"
+
 # The same as uid 65534 with sudo, reusing the build; the datagram socket serves the run.
 chown -R 65534:65534 "$work/src"
 ping_range "0 2147483647"
 readme nobody build
 logged "sudo 65534 sudo=0 apt-get update" "apt-get 65534 sudo=1 update" \
-  "sudo 65534 sudo=0 apt-get install -y cmake g++ make" "apt-get 65534 sudo=1 install -y cmake g++ make" \
+  "sudo 65534 sudo=0 apt-get install -y cmake g++ make libutf8proc-dev" \
+  "apt-get 65534 sudo=1 install -y cmake g++ make libutf8proc-dev" \
   "sudo 65534 sudo=0 ./build-app/pathgauge 198.18.0.1"
 readme nobody tests
 logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
@@ -273,7 +357,8 @@ logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
 # 3. -DPG_SETCAP=ON: root's install grants the capability, and an ordinary user outside the ping
 # group range then traces over the raw socket; one who cannot grant it gets a failed install.
 app=$work/src/build-app
-cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON >"$work/setcap.log" 2>&1 &&
+maintainer="Test Packager <packager@pathgauge.test>"
+cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON -DPG_MAINTAINER="$maintainer" >"$work/setcap.log" 2>&1 &&
   cmake --build "$app" -j8 >>"$work/setcap.log" 2>&1 ||
   fail "configure with PG_SETCAP=ON: $(tail -n 5 "$work/setcap.log")"
 mkdir -p "$work/capped" "$work/denied"
@@ -304,17 +389,25 @@ cmp -s "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb) ||
 for want in "-rwxr-xr-x root/root ./usr/bin/pathgauge" \
   "-rw-r--r-- root/root ./usr/share/man/man1/pathgauge.1.gz" \
   "-rw-r--r-- root/root ./usr/share/doc/pathgauge/copyright" \
-  "-rw-r--r-- root/root ./usr/share/doc/pathgauge/changelog.Debian.gz"; do
+  "-rw-r--r-- root/root ./usr/share/doc/pathgauge/changelog.Debian.gz" \
+  "-rw-r--r-- root/root ./usr/share/bash-completion/completions/pathgauge" \
+  "-rw-r--r-- root/root ./usr/share/lintian/overrides/pathgauge"; do
   grep -qxF -- "$want" "$work/deb.list" || fail "package: no '$want'"
 done
+[[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files "The Debian package" /usr)" ]] ||
+  fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
 awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && fail "package: files outside /usr"
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == pathgauge ]] || fail "package: Package '$(field Package)'"
 [[ $(field Section) == net ]] || fail "package: Section '$(field Section)'"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "package: Architecture '$(field Architecture)'"
-[[ -n $(field Maintainer) && -n $(field Description) ]] || fail "package: no Maintainer or Description"
+[[ -n $(field Description) ]] || fail "package: no Description"
+[[ $(field Maintainer) == "$maintainer" ]] || fail "package: Maintainer '$(field Maintainer)', want '$maintainer'"
+default_maintainer=$(dpkg-deb -f "$work"/pkg-tests/pathgauge_*.deb Maintainer)
+[[ $default_maintainer == "PathGauge packager <packager@example.org>" ]] ||
+  fail "package of the test build: Maintainer '$default_maintainer', want the neutral default"
 # Computed from the binary: each library it links names its package with a minimum version.
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 libutf8proc2; do
   [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
 done
 mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
@@ -322,6 +415,22 @@ mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "
 [[ -x $work/deb/control/postinst ]] || fail "package: no executable postinst"
 file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
+zcat "$work/deb/root/usr/share/doc/pathgauge/changelog.Debian.gz" | grep -qF " -- $maintainer  " ||
+  fail "package: the changelog is not signed by $maintainer"
+# The copyright file's licence is LICENSE's text, in the file format's indented paragraphs.
+copyright=$work/deb/root/usr/share/doc/pathgauge/copyright
+grep -qxF 'License: Expat' "$copyright" && grep -qxF 'Copyright: 2026 The PathGauge authors' "$copyright" ||
+  fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
+cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //') ||
+  fail "package: the copyright file's licence text is not LICENSE's"
+# lintian, as an ordinary user (it warns when run as root), finds nothing to say but the two
+# hardening hints that the compiler flags will answer.
+"${user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
+status=$?
+tolerated='^I: pathgauge: hardening-no-(bindnow|fortify-functions) \[usr/bin/pathgauge\]$'
+[[ $status -eq 0 ]] && ! grep -vE "$tolerated" "$work/lintian.log" | grep -q . ||
+  fail "lintian --pedantic: status $status:
+$(grep -vE "$tolerated" "$work/lintian.log")"
 
 # 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.
@@ -369,6 +478,7 @@ else
   elif [[ $(man -w pathgauge 2>/dev/null) != /usr/share/man/man1/pathgauge.1.gz ]]; then
     fail "man -w pathgauge: '$(man -w pathgauge 2>&1)'"
   fi
+  completes package-completion /usr/share
   ping_range "1 0"
   trace package-nobody /usr/bin/pathgauge "${user[@]}"
 

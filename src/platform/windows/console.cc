@@ -49,7 +49,6 @@ bool writeFile(HANDLE out, std::string_view bytes) {
 }  // namespace
 
 bool WriteStdout(std::string_view bytes) {
-  std::fflush(stdout);  // what stdio still holds goes first
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
@@ -78,7 +77,10 @@ ConsoleSession::ConsoleSession() : saved_(std::make_unique<Saved>()) {
   }
 }
 
-ConsoleSession::~ConsoleSession() {
+ConsoleSession::~ConsoleSession() { Restore(); }
+
+void ConsoleSession::Restore() {
+  if (!saved_) return;
   Saved& s = *saved_;
   std::fflush(stdout);
   if (s.console) {
@@ -87,6 +89,7 @@ ConsoleSession::~ConsoleSession() {
   } else if (s.stdoutMode != -1) {
     _setmode(_fileno(stdout), s.stdoutMode);
   }
+  saved_.reset();
 }
 
 }  // namespace pathgauge

@@ -43,12 +43,6 @@ std::string captured(const std::function<void()>& write) {
 TEST(WriteStdout, PutsTheBytesAsTheyAre) {
   const std::string frame = "\033[H\xe2\x9c\x93 a\nb\n";
   EXPECT_EQ(captured([&] { EXPECT_TRUE(WriteStdout(frame)); }), frame);
-  // After what stdio still held, not before it.
-  EXPECT_EQ(captured([&] {
-              std::fputs("x", stdout);
-              WriteStdout("y");
-            }),
-            "xy");
 }
 
 // Off a console the C library's text mode would put a CR before every LF of the screen.

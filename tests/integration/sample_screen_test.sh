@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The README's sample screen still shows what the program draws: a new run in the namespace
+# network, made as tools/readme_sample.sh makes the sample, has the same shape (the same title,
+# headings, rule, rows, hosts, column positions, strip lengths and end mark; only the figures,
+# the elapsed time and the heights of the history bars may differ).
+#
+# Usage: bash sample_screen_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bin=${1:?usage: sample_screen_test.sh <path to pathgauge>}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readme=$here/../../README.md
+
+# shellcheck source=tests/integration/netns.sh
+source "$here/netns.sh"
+# shellcheck source=tests/integration/screen.sh
+source "$here/screen.sh"
+# shellcheck source=tests/integration/sample_screen.sh
+source "$here/sample_screen.sh"
+
+pg_require ip nft ping sysctl perl
+readme_block=$(pg_sample_in "$readme") || {
+  echo "FAIL: README.md has no sample screen between its markers"
+  exit 1
+}
+work=$(mktemp -d /tmp/pg-sample-test.XXXXXX) || exit 1
+pg_at_exit "rm -rf '$work'"
+pg_net_up || {
+  echo "FAIL: could not build the namespace network"
+  exit 1
+}
+block=$(pg_sample_capture "$bin" "$work/run.out") || {
+  echo "FAIL: no sample screen from the run"
+  exit 1
+}
+if ! diff <(pg_sample_shape <<<"$readme_block") <(pg_sample_shape <<<"$block") >"$work/diff"; then
+  echo "FAIL: the README's sample screen differs from what the program draws now; run"
+  echo "  sudo tools/readme_sample.sh <path to pathgauge>"
+  echo "to write it anew. Shapes, README first (< README, > now):"
+  cat "$work/diff"
+  exit 1
+fi
+echo "sample_screen_test: ok"
