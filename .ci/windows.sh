@@ -18,7 +18,7 @@ done
 echo "=== windows"
 # Debian builds utf8proc for Linux only: the Windows build compiles it from the source package.
 utf8proc=$(packaging/utf8proc_source.sh build-windows/utf8proc)
-cmake --preset windows -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
+cmake --preset windows -DPG_TESTS=ON -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
 cmake --build --preset windows -j "$jobs"
 
 # Linked statically: nothing but the system's own DLLs.
