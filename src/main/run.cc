@@ -78,6 +78,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     }
   }
 
+  ConsoleSession console;  // given back explicitly: the exit below runs no destructor
   // Before the watcher, a signal still ends the process at once, so this write may block.
   WriteStdout(kClearScreen);
   SignalWatcher watcher;
@@ -94,6 +95,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
   tracer.Stop();
   screen.Show(std::string(kClearScreen) + "pathgauge stopped.\n");
   screen.WaitWritten(stopBy);
+  console.Restore();
   // The process ends without waiting for any thread: the tracer's have been told to stop, a
   // reverse lookup may take as long as the resolver likes, and the screen writer may be stuck
   // in write() for good. Not std::exit: it would run destructors and flush stdio, and either

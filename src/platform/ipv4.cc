@@ -1,10 +1,10 @@
 #include "platform/ipv4.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <string>
+
+#include "platform/ipv6_text.h"
 
 namespace pathgauge {
 
@@ -45,14 +45,15 @@ std::optional<Ipv4> Ipv4::ParseIp(std::string_view text) {
   // A zone names a link, which an IPv4 destination cannot have; inet_pton would refuse the
   // text anyway, but say so rather than rely on it.
   if (text.find('%') != std::string_view::npos) return std::nullopt;
-  if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  in6_addr a6;
-  if (inet_pton(AF_INET6, buf, &a6) != 1 || !IN6_IS_ADDR_V4MAPPED(&a6)) return std::nullopt;
+  constexpr size_t kLongestIpv6Text = 45;  // eight groups, or six and a dotted quad
+  if (text.size() > kLongestIpv6Text) return std::nullopt;
+  std::optional<std::array<uint8_t, 16>> a6 = ParseIpv6Text(std::string(text));
+  if (!a6) return std::nullopt;
+  // Mapped: ten zero bytes, two 0xff bytes, then the IPv4 address.
+  constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a6->begin())) return std::nullopt;
   Ipv4 ip;
-  std::memcpy(ip.octets.data(), a6.s6_addr + 12, 4);
+  std::copy(a6->begin() + 12, a6->end(), ip.octets.begin());
   return ip;
 }
 

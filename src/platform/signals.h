@@ -1,17 +1,23 @@
 #pragma once
 
-#include <signal.h>
+#include <memory>
 
 #include "platform/clock.h"
 
 namespace pathgauge {
 
+// The numbers WaitUntil() gives for the interrupt (Ctrl+C) and the termination signal.
+inline constexpr int kSignalInterrupt = 2;
+inline constexpr int kSignalTerminate = 15;
+
 // Makes a write to a closed pipe or socket fail with EPIPE instead of ending the process: output
-// that nobody reads any more is an error to ignore, not a reason to stop.
+// that nobody reads any more is an error to ignore, not a reason to stop. Nothing to do where
+// such a write fails by itself (Windows).
 void IgnoreBrokenPipe();
 
 // Blocks SIGINT and SIGTERM on the calling thread while it lives, so that threads started
-// meanwhile inherit the block; the old mask comes back when it is destroyed.
+// meanwhile inherit the block; the old mask comes back when it is destroyed. Nothing to do where
+// the console's events reach only the watcher (Windows).
 class SignalBlock {
  public:
   SignalBlock();
@@ -20,13 +26,16 @@ class SignalBlock {
   SignalBlock& operator=(const SignalBlock&) = delete;
 
  private:
-  sigset_t old_;
+  struct Saved;  // the system's own record of what to restore
+  std::unique_ptr<Saved> saved_;
 };
 
 // The run loop's queue for SIGINT and SIGTERM. While it lives, both signals are blocked on the
 // calling thread and taken from the kernel's pending set by Wait(), so they no longer end the
 // process. Every other thread must block them too (see SignalBlock), or a signal could land on a
 // thread that does not take it. Room for one: a second signal while one is pending is dropped.
+// On Windows the console's events take their place: Ctrl+C is the interrupt, Ctrl+Break and
+// closing the console the termination signal.
 class SignalWatcher {
  public:
   SignalWatcher();
@@ -39,7 +48,8 @@ class SignalWatcher {
   int WaitUntil(SteadyTime deadline);
 
  private:
-  sigset_t old_;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
 };
 
 }  // namespace pathgauge

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,24 +25,9 @@
 #include <functional>
 #include <string>
 
+#include "testing/cannot_run.h"
+
 namespace pathgauge {
-
-// CI=true: every test must run.
-inline bool MustRunEverything() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::strcmp(ci, "true") == 0;
-}
-
-// In a test body (or a void helper): ends it as skipped outside CI and as failed under CI=true.
-#define PG_CANNOT_RUN(why)                                                    \
-  do {                                                                        \
-    const std::string pg_why_ = (why);                                        \
-    if (::pathgauge::MustRunEverything()) {                                   \
-      GTEST_FAIL() << "cannot run, and CI=true allows no skips: " << pg_why_; \
-    } else {                                                                  \
-      GTEST_SKIP() << pg_why_;                                                \
-    }                                                                         \
-  } while (0)
 
 #define PG_REQUIRE_ROOT(what) \
   if (geteuid() != 0) PG_CANNOT_RUN(std::string("needs root ") + (what))

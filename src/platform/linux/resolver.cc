@@ -1,3 +1,5 @@
+#include "platform/resolver.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,36 +9,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/resolver.h"
-#include "util/quote.h"
+#include "platform/resolver_common.h"
 
 namespace pathgauge {
 namespace {
 
-// True for a text that inet_pton takes as it stands; an IPv6 address may carry a "%zone".
-bool isIpLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return true;
-  size_t pct = host.find('%');
-  if (pct != std::string::npos && pct + 1 == host.size()) return false;  // empty zone
-  return inet_pton(AF_INET6, host.substr(0, pct).c_str(), buf) == 1;
-}
-
-// "lookup "name": why". The name is the user's text or a hosts file's, so it is quoted: no
-// control byte of it reaches a terminal raw.
-Error lookupError(const std::string& name, const std::string& why) {
-  return MakeError("lookup " + Quote(name) + ": " + why);
-}
-
 Error lookupError(const std::string& name, int rc, int savedErrno) {
-  return lookupError(name, rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc));
+  return LookupError(name, rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc));
 }
 
 class SystemResolverImpl final : public Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
-    if (host.empty()) return lookupError(host, "no such host");
-    if (isIpLiteral(host)) return std::vector<std::string>{host};
+    if (host.empty()) return LookupError(host, "no such host");
+    if (IsIpLiteral(host)) return std::vector<std::string>{host};
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -60,7 +46,7 @@ class SystemResolverImpl final : public Resolver {
       if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
     }
     freeaddrinfo(res);
-    if (addrs.empty()) return lookupError(host, "no such host");
+    if (addrs.empty()) return LookupError(host, "no such host");
     return addrs;
   }
 
@@ -76,7 +62,7 @@ class SystemResolverImpl final : public Resolver {
       sin6->sin6_family = AF_INET6;
       len = sizeof(sockaddr_in6);
     } else {
-      return lookupError(addr, "unrecognized address");
+      return LookupError(addr, "unrecognized address");
     }
     char host[NI_MAXHOST];
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
@@ -88,10 +74,6 @@ class SystemResolverImpl final : public Resolver {
 
 }  // namespace
 
-Resolver& SystemResolver() {
-  // Leaked on purpose: reverse lookups may still run on detached threads while the process exits.
-  static Resolver* resolver = new SystemResolverImpl;
-  return *resolver;
-}
+Resolver* NewSystemResolver() { return new SystemResolverImpl; }
 
 }  // namespace pathgauge

@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/lookup_text.h"
 #include "testing/netns.h"
 
 namespace pathgauge {
 namespace {
-
-// "a,b,c" for a list, "error: <message>" for a failure: one text to compare or to carry out of
-// a child process.
-std::string Show(const Result<std::vector<std::string>>& r) {
-  if (!r.ok()) return "error: " + r.error().message;
-  std::string out;
-  for (const std::string& a : r.value()) out += (out.empty() ? "" : ",") + a;
-  return out;
-}
 
 Result<std::vector<std::string>> Sorted(Result<std::vector<std::string>> r) {
   if (r.ok()) std::sort(r.value().begin(), r.value().end());

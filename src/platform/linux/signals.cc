@@ -1,11 +1,11 @@
+#include "platform/signals.h"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-
-#include "platform/signals.h"
 
 namespace pathgauge {
 namespace {
@@ -20,21 +20,31 @@ sigset_t stopSignals() {
 
 }  // namespace
 
+struct SignalBlock::Saved {
+  sigset_t mask;
+};
+
+struct SignalWatcher::Saved {
+  sigset_t mask;
+};
+
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-SignalBlock::SignalBlock() {
+static_assert(SIGINT == kSignalInterrupt && SIGTERM == kSignalTerminate);
+
+SignalBlock::SignalBlock() : saved_(std::make_unique<Saved>()) {
   sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
 }
 
-SignalBlock::~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+SignalBlock::~SignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr); }
 
-SignalWatcher::SignalWatcher() {
+SignalWatcher::SignalWatcher() : saved_(std::make_unique<Saved>()) {
   sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_->mask);
 }
 
-SignalWatcher::~SignalWatcher() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+SignalWatcher::~SignalWatcher() { pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr); }
 
 int SignalWatcher::WaitUntil(SteadyTime deadline) {
   const sigset_t set = stopSignals();

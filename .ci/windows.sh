@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds pathgauge.exe with mingw-w64 (warnings are errors, as in every
+# build), runs every portable unit test under wine, one whole-program test under wine in a
+# namespace network, and makes the zip. .ci/run installs what it needs.
+#
+#   .ci/windows.sh           PG_JOBS=2 .ci/windows.sh: at most 2 jobs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${PG_JOBS:-$(nproc)}
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver dpkg-source; do
+  command -v "$tool" >/dev/null || {
+    echo ".ci/windows.sh: $tool is not installed (.ci/run installs it)" >&2
+    exit 1
+  }
+done
+
+echo "=== windows"
+# Debian builds utf8proc for Linux only: the Windows build compiles it from the source package.
+utf8proc=$(packaging/utf8proc_source.sh build-windows/utf8proc)
+cmake --preset windows -DPG_TESTS=ON -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
+cmake --build --preset windows -j "$jobs"
+
+# Linked statically: nothing but the system's own DLLs.
+dlls=$(x86_64-w64-mingw32-objdump -p build-windows/pathgauge.exe | sed -n 's/^\s*DLL Name: //p')
+if grep -viqE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm)\.dll$' <<<"$dlls"; then
+  echo ".ci/windows.sh: pathgauge.exe needs a DLL the system does not have: $dlls" >&2
+  exit 1
+fi
+
+# One prefix per run, in the build folder (it takes about 700 MB); no prompts for the .NET and
+# HTML runtimes, which nothing here needs.
+export WINEPREFIX=$PWD/build-windows/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  wine wineboot -i >/dev/null 2>&1
+  wineserver -w  # its server must be gone before a persistent one can start
+fi
+
+# wine's helper processes keep ctest's pipes open until their server goes, so a persistent server
+# serves every test binary, after one throwaway run has started those helpers.
+wineserver -p
+stop_server() { wineserver -k 2>/dev/null || true; wineserver -w; }
+trap stop_server EXIT
+wine build-windows/util_tests.exe >/dev/null 2>&1 || true
+ctest --preset windows -j "$jobs" --no-tests=error
+# The whole-program test brings its own server inside its namespace; this one must be gone first.
+stop_server
+trap - EXIT
+bash tests/windows/path_test.sh build-windows/pathgauge.exe
+
+(cd build-windows && cpack -G ZIP)
+zip=build-windows/pathgauge-$(sed -n 's/^set(PG_VERSION \(.*\))$/\1/p' CMakeLists.txt)-win64.zip
+listing=$(cmake -E tar tf "$zip")
+want=(pathgauge.exe README.md)
+[[ -f LICENSE ]] && want+=(LICENSE)
+for f in "${want[@]}"; do
+  grep -qx "[^/]*/$f" <<<"$listing" || {
+    echo ".ci/windows.sh: $zip lacks $f:" >&2
+    echo "$listing" >&2
+    exit 1
+  }
+done
+echo "$zip: $(tr '\n' ' ' <<<"$listing")"

@@ -1,0 +1,18 @@
+#include "platform/ipv6_text.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace pathgauge {
+
+std::optional<std::array<uint8_t, 16>> ParseIpv6Text(const std::string& text) {
+  in6_addr a6;
+  if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), a6.s6_addr, bytes.size());
+  return bytes;
+}
+
+}  // namespace pathgauge

@@ -1,0 +1,9 @@
+#include "platform/privileges.h"
+
+namespace pathgauge {
+
+// Nothing to give up: the ICMP helper API needs no right beyond the user's own, and the process
+// holds no set-user-ID or capability kind of right that could outlive the socket's opening.
+Result<void> DropPrivileges() { return Ok(); }
+
+}  // namespace pathgauge
