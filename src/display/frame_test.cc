@@ -11,6 +11,7 @@
 #include "display/row.h"
 #include "testing/capture.h"
 #include "testing/fake_clock.h"
+#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
 #include "util/quote.h"
@@ -98,6 +99,7 @@ TEST(FormatTitle, LabelPaddedByCharacters) {
 TEST(Render, TitleClockCountsUpFromTheStart) {
   FakeClock clock;
   TracerDeps deps;
+  KeepOffTheSystem(deps);
   deps.resolver = &LastingResolver();
   deps.clock = &clock;
   Result<std::unique_ptr<Tracer>> made = NewTracer("198.18.0.1", 1, seconds(1), seconds(3), deps);

@@ -257,6 +257,11 @@ class LinuxIcmpSocket final : public IcmpSocket {
     if (setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
       return ErrnoError("setsockopt SO_ATTACH_FILTER", errno);
     }
+    // Locked before the rights go: no one who gets hold of the socket can widen what it reads.
+    const int on = 1;
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0) {
+      return ErrnoError("setsockopt SO_LOCK_FILTER", errno);
+    }
     return Ok();
   }
 
@@ -576,8 +581,10 @@ UniqueFd OpenStampedSender() {
   sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
   const sock_fprog prog{1, &dropAll};
   const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  const int kOn = 1;
   if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
       setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_LOCK_FILTER, &kOn, sizeof kOn) != 0 ||
       setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
     return UniqueFd();
   }
