@@ -62,6 +62,12 @@ Result<void> DropPrivileges() {
   if (threads < 0) return MakeError("cannot count threads: /proc/self/task is not readable");
   if (threads > 1) return MakeError("other threads already run");
 
+#ifdef PG_LEAK_CHECK
+  // The end-of-process leak check stops the world with clone and ptrace, which neither a process
+  // that is not dumpable nor the filter allows; check now, and the runtime skips it at exit.
+  __lsan_do_leak_check();
+#endif
+
   Result<void> identity = GiveUpIdentity();
   if (!identity.ok()) return identity.error();
 
@@ -87,11 +93,6 @@ Result<void> DropPrivileges() {
   Result<LandlockOutcome> landlock = ApplyLandlock();
   if (!landlock.ok()) return landlock.error();
 
-#ifdef PG_LEAK_CHECK
-  // The end-of-process leak check stops the world with clone and ptrace, which the filter
-  // refuses; check now, and the runtime then skips the check at exit.
-  __lsan_do_leak_check();
-#endif
   Result<void> filtered = InstallSeccompFilter();
   if (!filtered.ok()) return filtered.error();
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return MakeError("system-call filter not in force");

@@ -322,6 +322,11 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
                SYS_arch_prctl});
 #endif
 
+#ifdef PG_SANITIZER_BUILD
+  // UBSan tests whether memory can be read by writing it into a pipe (its vptr check does, on
+  // every virtual call whose type it has not seen yet).
+  allow(prog, {SYS_pipe2});
+#endif
   // clone3 keeps its flags out of reach behind a pointer; ENOSYS sends the C library to clone.
   onCall(prog, SYS_clone3, kUnknown);
   // Calls only an intruder makes.
