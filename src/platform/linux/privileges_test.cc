@@ -124,12 +124,12 @@ struct Held {
   pid_t nameServer = -1;
 };
 
-// Its own namespaces, with resolv.conf and hosts from `dir`, a name server on 127.0.0.1:53, a TCP
-// listener on kClosedPort and a pty. False, with errno, when any of it fails.
+// Its own namespaces, with resolv.conf, hosts and nsswitch.conf from `dir`, a name server on
+// 127.0.0.1:53, a TCP listener on kClosedPort and a pty. False, with errno, when any of it fails.
 bool setUpWorld(const std::string& dir, Held& held) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const char* f : {"resolv.conf", "hosts"}) {
+  for (const char* f : {"resolv.conf", "hosts", "nsswitch.conf"}) {
     const std::string from = dir + "/" + f, to = std::string("/etc/") + f;
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
@@ -398,6 +398,10 @@ class ChildFiles {
     std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n198.18.0.8 hosts-name.test\n"
                                    << "198.18.0.10 two.test\n198.18.0.11 two.test\n";
     std::ofstream(dir_ + "/secret") << "not for the resolver\n";
+    // Modules beyond files and dns, which the confined process cannot load (hesiod ships with
+    // the C library; the others may be missing): every lookup must skip them and go on.
+    std::ofstream(dir_ + "/nsswitch.conf")
+        << "hosts: mdns4_minimal myhostname resolve hesiod files dns\n";
     chmod(dir_.c_str(), 0755);
   }
   ~ChildFiles() { std::filesystem::remove_all(dir_); }
