@@ -112,6 +112,13 @@ bool become(const std::string& how) {
     return true;
   }
   if (how == "root, no /proc") return mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+  // A container's root: a user namespace that maps only uid and gid 0, where setgroups is
+  // denied, as an unprivileged user's namespace has it.
+  if (how == "root of a namespace that maps only root") {
+    return unshare(CLONE_NEWUSER) == 0 && WriteProcFile("/proc/self/uid_map", "0 0 1") &&
+           WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/gid_map", "0 0 1");
+  }
   errno = EINVAL;
   return false;
 }
@@ -487,17 +494,33 @@ class DropPrivileges : public ::testing::Test {
   void SetUp() override { PG_REQUIRE_ROOT("to take on each way of starting the program"); }
 };
 
+// This process's supplementary groups as /proc writes them.
+std::string ownGroups() {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(
+      static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  std::string out;
+  for (gid_t g : groups) {
+    out += ' ';
+    out += std::to_string(g);
+  }
+  return out;
+}
+
 TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
   struct Case {
     const char* how;
     std::string state;
+    std::string takeFd;  // empty: not asked (the namespace's root is the machine's here)
   };
   const Case cases[] = {
-      {"root", confined(kNobody, kNobody, "")},
-      {"set-user-ID root", confined(kNobody, kNobody, " 65534")},
-      {"set-user-ID and set-group-ID root", confined(kNobody, kNobody, " 65534")},
-      {"CAP_NET_RAW", confined(kNobody, kNobody, "")},
-      {"no right", confined(kNobody, kNobody, "")},
+      {"root", confined(kNobody, kNobody, ""), "EPERM"},
+      {"set-user-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
+      {"set-user-ID and set-group-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
+      {"CAP_NET_RAW", confined(kNobody, kNobody, ""), "EPERM"},
+      {"no right", confined(kNobody, kNobody, ""), "EPERM"},
+      // 65534 has no mapping: it stays uid 0 of its namespace, with every other limit.
+      {"root of a namespace that maps only root", confined(0, 0, ownGroups()), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -505,7 +528,9 @@ TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
     EXPECT_EQ(o.dropped, "ok");
     EXPECT_EQ(o.state, c.state);
     EXPECT_EQ(o.procOwner, "0:0") << "still dumpable";
-    EXPECT_EQ(o.takeFd, "EPERM");
+    if (!c.takeFd.empty()) {
+      EXPECT_EQ(o.takeFd, c.takeFd);
+    }
     EXPECT_EQ(o.result, "ok");
   }
 }
