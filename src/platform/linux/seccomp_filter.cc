@@ -202,12 +202,13 @@ Block socketOptions() {
   b.IfEq(SOL_SOCKET, sol);
   b.Return(kDenied);
   b.Place(ip);
-  b.AllowOnly(2, {IP_TTL, IP_RECVERR, IP_MTU_DISCOVER});
+  b.AllowOnly(2, {IP_TTL, IP_RECVERR, IP_RECVTTL, IP_MTU_DISCOVER});
   b.Place(ip6);
   b.AllowOnly(2, {IPV6_RECVERR, IPV6_V6ONLY, IPV6_MTU_DISCOVER});
   b.Place(sol);
-  b.AllowOnly(2, {SO_RCVBUF, SO_SNDBUF, SO_TIMESTAMPNS_OLD, SO_TIMESTAMPNS_NEW, SO_TIMESTAMPING_OLD,
-                  SO_TIMESTAMPING_NEW});
+  b.AllowOnly(
+      2, {SO_RCVBUF, SO_SNDBUF, SO_RCVTIMEO_OLD, SO_RCVTIMEO_NEW, SO_SNDTIMEO_OLD, SO_SNDTIMEO_NEW,
+          SO_TIMESTAMPNS_OLD, SO_TIMESTAMPNS_NEW, SO_TIMESTAMPING_OLD, SO_TIMESTAMPING_NEW});
   return b;
 }
 
@@ -322,10 +323,13 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
                SYS_arch_prctl});
 #endif
 
-#ifdef PG_SANITIZER_BUILD
-  // UBSan tests whether memory can be read by writing it into a pipe (its vptr check does, on
-  // every virtual call whose type it has not seen yet).
-  allow(prog, {SYS_pipe2});
+  // Descriptors that reach nothing outside the process, for wake-ups and timers of threads
+  // started after the drop (UBSan also tests whether memory can be read through a pipe).
+  allow(prog,
+        {SYS_pipe2, SYS_eventfd2, SYS_timerfd_create, SYS_timerfd_settime, SYS_timerfd_gettime,
+         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_dup, SYS_dup3, SYS_close_range});
+#ifdef SYS_epoll_wait
+  allow(prog, {SYS_epoll_wait});
 #endif
   // clone3 keeps its flags out of reach behind a pointer; ENOSYS sends the C library to clone.
   onCall(prog, SYS_clone3, kUnknown);
