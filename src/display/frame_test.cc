@@ -12,6 +12,7 @@
 #include "display/row.h"
 #include "display/text.h"
 #include "testing/fake_clock.h"
+#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
 #include "util/quote.h"
@@ -109,6 +110,7 @@ TEST(FormatTitle, LabelPaddedByColumns) {
 TEST(Render, TitleClockCountsUpFromTheStart) {
   FakeClock clock;
   TracerDeps deps;
+  KeepOffTheSystem(deps);
   deps.resolver = &LastingResolver();
   deps.clock = &clock;
   Result<std::unique_ptr<Tracer>> made = NewTracer("198.18.0.1", 1, seconds(1), seconds(3), deps);

@@ -65,7 +65,7 @@ TEST_F(Run, StartFailureEndsWithItsErrorAndStatusOne) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, c.wantErr);
     EXPECT_EQ(out, "") << "the screen must not be cleared over the error";
-    EXPECT_EQ(drops, c.socketOpens ? 1 : 0);
+    EXPECT_EQ(drops, 1);  // before the lookup, whether or not a socket opened
   }
 }
 

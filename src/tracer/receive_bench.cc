@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/fake_clock.h"
+#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
 #include "testing/packets.h"
 #include "tracer/tracer.h"
@@ -13,6 +14,7 @@ namespace {
 void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
   FakeClock clock;
   TracerDeps deps;
+  KeepOffTheSystem(deps);
   deps.resolver = &LastingResolver();
   deps.clock = &clock;
   deps.processId = [] { return int64_t{packets::kProbeId}; };

@@ -16,6 +16,7 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "testing/fake_clock.h"
+#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
 
@@ -83,6 +84,7 @@ Rig& TheRig() {
     Rig* r = new Rig;
     r->resolver.SetHost("fuzz.test", std::vector<std::string>{"198.18.0.1"});
     TracerDeps deps;
+    KeepOffTheSystem(deps);
     deps.resolver = &r->resolver;
     deps.clock = &r->clock;
     deps.processId = [] { return kPid; };

@@ -16,8 +16,16 @@ std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
     first = added;
   }
   if (first) {
-    Result<std::vector<std::string>> names = resolver_->LookupAddr(addr);
-    mine.set_value(names.ok() ? std::move(names).value() : std::vector<std::string>{});
+    // An exception (bad_alloc in the resolver, say) is a failed lookup like any other: it must
+    // neither end the program nor leave the hops that wait here with a broken promise.
+    std::vector<std::string> names;
+    try {
+      Result<std::vector<std::string>> got = resolver_->LookupAddr(addr);
+      if (got.ok()) names = std::move(got).value();
+    } catch (...) {
+      names.clear();
+    }
+    mine.set_value(std::move(names));
   }
   return answer.get();
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,46 @@ TEST(ReverseLookups, SecondHopSharesALookupStillRunning) {
   ASSERT_TRUE(rig.LookupsDone());
   EXPECT_EQ(rig.Hosts(), (std::vector<std::string>{"target.example", "target.example"}));
   EXPECT_EQ(rig.resolver.AddrQueries(kTarget), 1);
+}
+
+// A resolver whose reverse lookups throw, as one that runs out of memory would, once let go.
+class ThrowingResolver final : public Resolver {
+ public:
+  Result<std::vector<std::string>> LookupHost(const std::string&) override {
+    return MakeError("not asked");
+  }
+  Result<std::vector<std::string>> LookupAddr(const std::string&) override {
+    ++calls;
+    released.get_future().wait();
+    throw std::bad_alloc();
+  }
+  std::atomic<int> calls{0};
+  std::promise<void> released;
+};
+
+// The exception is a failed lookup, for the hop that asked and for every hop that waits on the
+// same answer; it ends nothing, and the address is not asked for again.
+TEST(ReverseLookups, AnExceptionIsAFailedLookupForEveryHop) {
+  auto resolver = std::make_unique<ThrowingResolver>();
+  ReverseLookup lookup = SharedReverseLookup(resolver.get());
+  std::vector<std::shared_ptr<Hop>> hops;
+  for (int64_t ttl = 1; ttl <= 3; ++ttl) {
+    hops.push_back(Hop::Create(ttl, lookup));
+    hops.back()->recordRecv(1, kTarget, false);
+  }
+  for (int i = 0; i < 3000 && resolver->calls == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));  // the other hops now wait on the first's answer
+  resolver->released.set_value();
+  for (const auto& h : hops) {
+    for (int i = 0; i < 3000 && h.use_count() > 1; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(h.use_count(), 1) << "a lookup thread is still running";
+    EXPECT_EQ(h->snapshot().host, "");  // no name, as after any failed lookup
+  }
+  EXPECT_EQ(resolver->calls, 1);
+  EXPECT_TRUE(lookup(kTarget).empty());
+  EXPECT_EQ(resolver->calls, 1);
 }
 
 }  // namespace

@@ -7,9 +7,33 @@
 #include "util/quote.h"
 
 namespace pathgauge {
+namespace {
+
+// What must be done to the socket while the rights are still there.
+void OpenedSocket(IcmpSocket& conn, int64_t pid) {
+  const uint16_t id = conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
+  // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer, and the
+  // filter is locked. Without it every message is still matched here, only at a higher cost
+  // under a flood.
+  (void)conn.KeepOnlyIdentifier(id);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t maxHops,
                                           Duration interval, Duration timeout, TracerDeps deps) {
+  // The socket is opened, and every right given up, before anything is read from outside: the
+  // target's lookup already parses a name server's answer. A socket that cannot be opened is
+  // reported by Start, so that a resolve error still comes first.
+  const int64_t pid = deps.processId() & 0xFFFF;
+  Result<std::unique_ptr<IcmpSocket>> conn = deps.openSocket();
+  if (conn.ok()) OpenedSocket(**conn, pid);
+  Result<void> dropped = deps.dropPrivileges();
+  if (!dropped.ok()) {
+    if (conn.ok()) (*conn)->Close();
+    return Wrap("cannot drop privileges", dropped.error());
+  }
+
   Result<std::vector<std::string>> addrs = deps.resolver->LookupHost(target);
   if (!addrs.ok()) return Wrap("resolve " + Quote(target), addrs.error());
 
@@ -35,7 +59,15 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->hops_.reserve(static_cast<size_t>(t->maxHops_));
   for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
 
-  t->pid_ = deps.processId() & 0xFFFF;
+  t->pid_ = pid;
+  if (conn.ok()) {
+    t->conn_ = std::move(conn).value();
+    // A datagram ICMP socket on Linux overwrites the Echo identifier with its local port. Replies
+    // then carry that port, not the process number, so it is what marks our probes.
+    if (std::optional<uint16_t> id = t->conn_->KernelIdentifier()) t->pid_ = *id;
+  } else {
+    t->openError_ = conn.error();
+  }
   t->clock_ = deps.clock;
   {
     MutexLock lock(t->mu_);
@@ -52,26 +84,12 @@ Tracer::~Tracer() {
 }
 
 Result<void> Tracer::Start() {
-  if (conn_ != nullptr || !threads_.empty()) return MakeError("tracer already started");
-  Result<std::unique_ptr<IcmpSocket>> conn = deps_.openSocket();
-  if (!conn.ok()) return Wrap("cannot open ICMP socket (run as Administrator)", conn.error());
-  conn_ = std::move(conn).value();
-  // A datagram ICMP socket on Linux overwrites the Echo identifier with its local port. Replies
-  // then carry that port, not the process number, so it is what marks our probes.
-  if (std::optional<uint16_t> id = conn_->KernelIdentifier()) pid_ = *id;
-  // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer. Without
-  // the filter every message is still matched here, only at a higher cost under a flood.
-  (void)conn_->KeepOnlyIdentifier(static_cast<uint16_t>(pid_));
-
-  // Nothing from here on needs a right, and the receiver parses what the network sends. Every
-  // thread inherits the cleared sets, because none exists yet.
-  Result<void> dropped = deps_.dropPrivileges();
-  if (!dropped.ok()) {
-    conn_->Close();
-    conn_.reset();
-    return Wrap("cannot drop privileges", dropped.error());
+  if (startCalled_) return MakeError("tracer already started");
+  startCalled_ = true;
+  if (conn_ == nullptr) {
+    return Wrap("cannot open ICMP socket (run as Administrator)",
+                openError_ ? *openError_ : MakeError("no socket"));
   }
-
   threads_.emplace_back([this] { receiveLoop(); });
   threads_.emplace_back([this] { probeLoop(); });
   threads_.emplace_back([this] { cleanupLoop(); });

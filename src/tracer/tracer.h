@@ -41,7 +41,8 @@ struct TracerDeps {
   Resolver* resolver = &SystemResolver();
   const Clock* clock = &SystemClock();
   std::function<int64_t()> processId = ProcessId;
-  // Called once the socket is open and before any thread starts; its failure fails Start.
+  // Called once the socket is open (or has failed to open) and before the target's lookup and
+  // any thread; its failure fails NewTracer.
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
 };
 
@@ -68,7 +69,9 @@ std::string peerString(const PeerAddr& from);
 
 class Tracer;
 
-// Resolves `target` and builds the tracer; opens no socket and starts no thread.
+// Opens the socket (raw, else datagram), gives up every right the process holds, then resolves
+// `target` and builds the tracer; starts no thread. A resolve error comes before a socket error,
+// which Start reports.
 Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t maxHops,
                                           Duration interval, Duration timeout,
                                           TracerDeps deps = {});
@@ -79,8 +82,8 @@ class Tracer {
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
-  // Opens the socket (raw, else datagram), gives up every right the process holds, and starts the
-  // receiver, the prober and the sweeper. On failure no socket stays open and no thread runs.
+  // Starts the receiver, the prober and the sweeper on the socket NewTracer opened; fails with
+  // the reason the socket could not be opened, and then no thread runs.
   Result<void> Start();
   // Gives the stop signal and closes the socket; returns at once and may be called again.
   void Stop();
@@ -136,8 +139,10 @@ class Tracer {
   Duration interval_{0};
   Duration timeout_{0};
   std::vector<std::shared_ptr<Hop>> hops_;  // element k is the hop of time-to-live k + 1
-  std::unique_ptr<IcmpSocket> conn_;        // set by Start before any thread exists
-  int64_t pid_ = 0;                         // ICMP identifier that marks our probes
+  std::unique_ptr<IcmpSocket> conn_;        // set by NewTracer before any thread exists
+  std::optional<Error> openError_;          // why conn_ is missing; reported by Start
+  bool startCalled_ = false;
+  int64_t pid_ = 0;  // ICMP identifier that marks our probes
   const Clock* clock_ = nullptr;
   TracerDeps deps_;
 

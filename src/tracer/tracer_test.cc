@@ -17,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
+#include "testing/inert_deps.h"
 #include "testing/packets.h"
 #include "testing/replies.h"
 #include "testing/tracer_rig.h"
@@ -452,6 +453,7 @@ TEST(NewTracer, ResolvesTheTarget) {
     SCOPED_TRACE(c.target);
     const int before = resolver.HostQueries();
     TracerDeps deps;
+    KeepOffTheSystem(deps);
     deps.resolver = &resolver;
     Result<std::unique_ptr<Tracer>> t = NewTracer(c.target, 4, seconds(1), seconds(3), deps);
     EXPECT_EQ(resolver.HostQueries() - before, c.queries);
@@ -470,6 +472,7 @@ TEST(NewTracer, ResolverErrorStaysTheCause) {
   FakeResolver resolver;
   resolver.SetHost("bad.example", MakeError("Name or service not known"));
   TracerDeps deps;
+  KeepOffTheSystem(deps);
   deps.resolver = &resolver;
   Result<std::unique_ptr<Tracer>> t = NewTracer("bad.example", 4, seconds(1), seconds(3), deps);
   ASSERT_FALSE(t.ok());
@@ -487,6 +490,7 @@ TEST(NewTracer, BuildsOneHopPerTtl) {
     SCOPED_TRACE(c.maxHops);
     FakeClock clock;
     TracerDeps deps;
+    KeepOffTheSystem(deps);
     deps.resolver = &LastingResolver();
     deps.clock = &clock;
     deps.processId = [] { return int64_t{0x7FFF0001}; };
@@ -513,6 +517,7 @@ struct Running {
 
 TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
   TracerDeps deps;
+  KeepOffTheSystem(deps);
   deps.resolver = &LastingResolver();
   deps.openSocket = [] { return MakeError("socket: Operation not permitted"); };
   Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.0.5", 3, seconds(1), seconds(3), deps);
@@ -562,51 +567,74 @@ class LoggedSocket final : public IcmpSocket {
   std::shared_ptr<SocketLog> log_;
 };
 
-// The drop comes after the socket is open and before any thread; when it fails, Start fails with
-// it, closes and releases the socket, and starts nothing.
-TEST(TracerThreads, PrivilegesGoBeforeAnyThread) {
+// The socket opens and the rights go before the target's lookup and before any thread. A failed
+// drop fails NewTracer and closes the socket; a resolve error still comes before a socket error,
+// which Start reports.
+TEST(TracerThreads, PrivilegesGoBeforeTheLookupAndAnyThread) {
   struct Case {
     const char* name;
+    bool socketOpens;
     Result<void> drop;
-    std::string wantError;  // empty: Start succeeds
+    const char* target;
+    std::string wantBuildError;  // empty: NewTracer succeeds
+    std::string wantStartError;  // empty: Start succeeds
   };
   const Case cases[] = {
-      {"drop fails", MakeError("capset: Operation not permitted"),
-       "cannot drop privileges: capset: Operation not permitted"},
-      {"drop succeeds", Ok(), ""},
+      {"drop fails", true, MakeError("capset: Operation not permitted"), "198.18.0.5",
+       "cannot drop privileges: capset: Operation not permitted", ""},
+      {"drop fails, no socket", false, MakeError("capset: Operation not permitted"), "198.18.0.5",
+       "cannot drop privileges: capset: Operation not permitted", ""},
+      {"resolve error wins over socket error", false, Ok(), "bad.example",
+       "resolve \"bad.example\": Name or service not known", ""},
+      {"no socket", false, Ok(), "named.example", "",
+       "cannot open ICMP socket (run as Administrator): socket: Operation not permitted"},
+      {"all well", true, Ok(), "named.example", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    FakeResolver resolver;
+    resolver.SetHost("bad.example", MakeError("Name or service not known"));
+    resolver.SetHost("named.example", std::vector<std::string>{"198.18.0.5"});
     auto log = std::make_shared<SocketLog>();
     int drops = 0;
     bool socketOpenAtDrop = false;
+    int queriesAtDrop = -1;
     size_t threadsAtDrop = 0;
     int usesAtDrop = -1;
     TracerDeps deps;
-    deps.resolver = &LastingResolver();
-    deps.openSocket = [log]() -> Result<std::unique_ptr<IcmpSocket>> {
+    deps.resolver = &resolver;
+    deps.openSocket = [log, &c]() -> Result<std::unique_ptr<IcmpSocket>> {
+      if (!c.socketOpens) return MakeError("socket: Operation not permitted");
       return std::unique_ptr<IcmpSocket>(std::make_unique<LoggedSocket>(log));
     };
     deps.dropPrivileges = [&]() -> Result<void> {
       ++drops;
-      socketOpenAtDrop = !log->destroyed && !log->closed;
+      socketOpenAtDrop = c.socketOpens && !log->destroyed && !log->closed;
+      queriesAtDrop = resolver.HostQueries();
       threadsAtDrop = ThreadCount();
       usesAtDrop = log->uses;
       return c.drop;
     };
-    Result<std::unique_ptr<Tracer>> t = NewTracer("198.18.0.5", 3, seconds(1), seconds(3), deps);
-    ASSERT_TRUE(t.ok());
     const size_t threadsBefore = ThreadCount();
-    Result<void> started = (*t)->Start();
+    Result<std::unique_ptr<Tracer>> t = NewTracer(c.target, 3, seconds(1), seconds(3), deps);
     EXPECT_EQ(drops, 1);
-    EXPECT_TRUE(socketOpenAtDrop);
+    EXPECT_EQ(socketOpenAtDrop, c.socketOpens);
+    EXPECT_EQ(queriesAtDrop, 0) << "the target was looked up before the drop";
     EXPECT_LE(threadsAtDrop, threadsBefore);
-    EXPECT_EQ(usesAtDrop, 0) << "a thread used the socket before the drop";
-    if (!c.wantError.empty()) {
+    EXPECT_EQ(usesAtDrop, 0) << "the socket was used before the drop";
+    if (!c.wantBuildError.empty()) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().message, c.wantBuildError);
+      if (c.socketOpens) {
+        EXPECT_TRUE(log->closed && log->destroyed);
+      }
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << t.error().message;
+    Result<void> started = (*t)->Start();
+    if (!c.wantStartError.empty()) {
       ASSERT_FALSE(started.ok());
-      EXPECT_EQ(started.error().message, c.wantError);
-      EXPECT_TRUE(log->closed);
-      EXPECT_TRUE(log->destroyed);
+      EXPECT_EQ(started.error().message, c.wantStartError);
       std::this_thread::sleep_for(milliseconds(50));  // a thread, had one started, would show
       EXPECT_LE(ThreadCount(), threadsBefore);
     } else {

@@ -426,14 +426,12 @@ grep -qxF 'License: Expat' "$copyright" && grep -qxF 'Copyright: 2026 The PathGa
   fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
 cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //') ||
   fail "package: the copyright file's licence text is not LICENSE's"
-# lintian, as an ordinary user (it warns when run as root), finds nothing to say but the two
-# hardening hints that the compiler flags will answer.
+# lintian, as an ordinary user (it warns when run as root), finds nothing to say.
 "${user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
 status=$?
-tolerated='^I: pathgauge: hardening-no-(bindnow|fortify-functions) \[usr/bin/pathgauge\]$'
-[[ $status -eq 0 ]] && ! grep -vE "$tolerated" "$work/lintian.log" | grep -q . ||
+[[ $status -eq 0 && ! -s $work/lintian.log ]] ||
   fail "lintian --pedantic: status $status:
-$(grep -vE "$tolerated" "$work/lintian.log")"
+$(cat "$work/lintian.log")"
 
 # 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.

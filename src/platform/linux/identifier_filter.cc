@@ -36,6 +36,11 @@ Result<void> AttachFilter(int fd, const std::vector<sock_filter>& program) {
   if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     return ErrnoError("setsockopt SO_ATTACH_FILTER", errno);
   }
+  // Locked before the rights go: whoever gets hold of the socket cannot widen what it reads.
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on) != 0) {
+    return ErrnoError("setsockopt SO_LOCK_FILTER", errno);
+  }
   return Ok();
 }
 

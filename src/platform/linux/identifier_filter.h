@@ -19,7 +19,8 @@ namespace pathgauge {
 // what is dropped where, never what is counted.
 std::vector<sock_filter> IdentifierFilter(uint16_t id);
 
-// Attaches `program` to the socket `fd`.
+// Attaches `program` to the socket `fd` and locks it there, so that it cannot be detached or
+// replaced, not even by a process that later gets hold of the socket.
 Result<void> AttachFilter(int fd, const std::vector<sock_filter>& program);
 
 }  // namespace pathgauge

@@ -1,4 +1,6 @@
 // Raw syscalls rather than a capability library: the few calls needed are stable kernel ABI.
+#include "platform/privileges.h"
+
 #include <dirent.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -9,7 +11,16 @@
 #include <cstring>
 #include <string>
 
-#include "platform/privileges.h"
+#include "platform/linux/identity.h"
+#include "platform/linux/landlock.h"
+#include "platform/linux/seccomp_filter.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define PG_LEAK_CHECK 1
+#endif
+#endif
 
 namespace pathgauge {
 namespace {
@@ -45,21 +56,20 @@ bool allClear(const Caps& c) {
 }  // namespace
 
 Result<void> DropPrivileges() {
-  // A thread started before this point would keep every capability it was born with.
-  if (threadCount() > 1) return MakeError("other threads already run");
+  // A thread started before this point would keep every right it was born with. Without /proc
+  // there is no telling, and the answer must be no.
+  const int threads = threadCount();
+  if (threads < 0) return MakeError("cannot count threads: /proc/self/task is not readable");
+  if (threads > 1) return MakeError("other threads already run");
 
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0) return errnoError("getresuid", errno);
-  if (getresgid(&rgid, &egid, &sgid) != 0) return errnoError("getresgid", errno);
-  const uid_t user = ruid;
-  const gid_t group = rgid;
+#ifdef PG_LEAK_CHECK
+  // The end-of-process leak check stops the world with clone and ptrace, which neither a process
+  // that is not dumpable nor the filter allows; check now, and the runtime skips it at exit.
+  __lsan_do_leak_check();
+#endif
 
-  // Group first: once the user id is the caller's, the group could no longer be changed. Setting
-  // every id to the real one needs no right, so these succeed unless something is very wrong.
-  // Supplementary groups stay: a set-user-ID binary already runs with its caller's own.
-  if (setresgid(group, group, group) != 0) return errnoError("setresgid", errno);
-  if (setresuid(user, user, user) != 0) return errnoError("setresuid", errno);
+  Result<void> identity = GiveUpIdentity();
+  if (!identity.ok()) return identity.error();
 
   // EINVAL: a kernel without ambient capabilities, so there are none to clear.
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
@@ -68,21 +78,24 @@ Result<void> DropPrivileges() {
   Caps none;
   if (syscall(SYS_capset, &none.header, none.data) != 0) return errnoError("capset", errno);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errnoError("set no_new_privs", errno);
+  // After the id change, which may itself reset it: a set-user-ID or file-capability start would
+  // otherwise be open to its own user (ptrace, pidfd_getfd on the raw socket).
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errnoError("clear dumpable", errno);
 
-  // Trust nothing above: read back what the kernel now holds.
-  if (getresuid(&ruid, &euid, &suid) != 0) return errnoError("getresuid", errno);
-  if (getresgid(&rgid, &egid, &sgid) != 0) return errnoError("getresgid", errno);
-  if (ruid != user || euid != user || suid != user) {
-    return MakeError("user ids still differ after setresuid");
-  }
-  if (rgid != group || egid != group || sgid != group) {
-    return MakeError("group ids still differ after setresgid");
-  }
   Caps now;
   if (syscall(SYS_capget, &now.header, now.data) != 0) return errnoError("capget", errno);
   // The kernel keeps the ambient set within permitted and inheritable, so it is empty too.
   if (!allClear(now)) return MakeError("capabilities remain after capset");
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return MakeError("no_new_privs did not stick");
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return MakeError("process is still dumpable");
+
+  // Best effort by kernel version; a kernel without Landlock still gets the filter below.
+  Result<LandlockOutcome> landlock = ApplyLandlock();
+  if (!landlock.ok()) return landlock.error();
+
+  Result<void> filtered = InstallSeccompFilter();
+  if (!filtered.ok()) return filtered.error();
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return MakeError("system-call filter not in force");
   return Ok();
 }
 

@@ -1,30 +1,50 @@
-// Each case drops the rights of a child process, which first takes on the ids and capabilities of
-// one way of starting the program, and then reports what the kernel says of it in /proc and
-// whether it can still open a raw ICMP socket. The child is this test binary run afresh, not a
-// bare fork: a sanitizer's runtime thread, once the test process has one, comes back in a forked
-// child and would rightly make the drop refuse.
+// Each case gives up the rights of a child process, which first takes on the ids and capabilities
+// of one way of starting the program, holds the sockets and the terminal the program would hold,
+// and runs a name server of its own in its own network namespace. The parent reads the child's
+// state from /proc and tries to take its descriptors; then the child tries one thing that must
+// fail or must still work. The child is this test binary run afresh, not a bare fork: a
+// sanitizer's runtime thread, once the test process has one, comes back in a forked child and
+// would rightly make the drop refuse.
 #include "platform/privileges.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/icmp_message.h"
+#include "platform/icmp_socket.h"
+#include "platform/linux/seccomp_filter.h"
+#include "platform/resolver.h"
+#include "testing/dns_server.h"
 #include "testing/netns.h"
 
 namespace pathgauge {
@@ -32,37 +52,26 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-// "ok", or why a raw ICMP socket cannot be had: the one right the program needs.
-std::string rawSocket() {
-  const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return std::strerror(errno);
-  close(fd);
-  return "ok";
-}
+constexpr char kHowVar[] = "PG_PRIVILEGES_CHILD";  // names the way of starting to take on
+constexpr char kActionVar[] = "PG_PRIVILEGES_ACTION";
+constexpr char kDirVar[] = "PG_PRIVILEGES_DIR";  // the files the child's namespace shows
+constexpr uint16_t kClosedPort = 8080;           // a local TCP listener that is not DNS
 
-// The calling thread's ids, capability sets and no_new_privs as /proc shows them, capability
-// masks as 0 or "set".
-std::string procState() {
-  std::ifstream in("/proc/thread-self/status");
-  std::string line, out;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key, value;
-    fields >> key;
-    if (key != "Uid:" && key != "Gid:" && key.rfind("Cap", 0) != 0 && key != "NoNewPrivs:") {
-      continue;
-    }
-    if (key == "CapBnd:") continue;  // a limit, not a right; left as it is
-    out += key;
-    const bool mask = key.rfind("Cap", 0) == 0;
-    while (fields >> value) {
-      if (mask) value = value.find_first_not_of('0') == std::string::npos ? "0" : "set";
-      out += ' ';
-      out += value;
-    }
-    out += "\n";
+std::string errnoName(int err) {
+  switch (err) {
+    case 0:
+      return "ok";
+    case EPERM:
+      return "EPERM";
+    case EACCES:
+      return "EACCES";
+    case ENOSYS:
+      return "ENOSYS";
+    case ENOENT:
+      return "ENOENT";
+    default:
+      return "errno " + std::to_string(err);
   }
-  return out;
 }
 
 // One capability in the permitted, effective, inheritable and ambient sets, and no other.
@@ -102,63 +111,367 @@ bool become(const std::string& how) {
     std::thread([] { pause(); }).detach();  // lives until the child exits
     return true;
   }
+  if (how == "root, no /proc") return mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+  // A container's root: a user namespace that maps only uid and gid 0, where setgroups is
+  // denied, as an unprivileged user's namespace has it.
+  if (how == "root of a namespace that maps only root") {
+    return unshare(CLONE_NEWUSER) == 0 && WriteProcFile("/proc/self/uid_map", "0 0 1") &&
+           WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/gid_map", "0 0 1");
+  }
   errno = EINVAL;
   return false;
 }
 
-constexpr char kChildVar[] = "PG_PRIVILEGES_CHILD";  // names the way of starting to take on
+// What the child holds when it gives up its rights, as the program would.
+struct Held {
+  std::unique_ptr<IcmpSocket> icmp;
+  int raw = -1;  // a raw ICMP socket where the start allows one
+  int tty = -1;  // the terminal side of a pty
+  pid_t nameServer = -1;
+};
 
-// In a child started by dropInChild: take on the way of starting, drop, report on standard
-// output, and end before the test runner begins. In its own network namespace, so that no
-// socket it opens is in the machine's.
-[[maybe_unused]] const bool kIsChild = [] {
-  const char* how = std::getenv(kChildVar);
-  if (how == nullptr) return false;
-  std::string report;
-  if (unshare(CLONE_NEWNET) != 0 || !become(how)) {
-    report = std::string("cannot set the case up: ") + std::strerror(errno);
-  } else {
-    const std::string before = rawSocket();
-    Result<void> r = DropPrivileges();
-    report = (r.ok() ? "ok" : r.error().message) + "\n" + before + "\n" + rawSocket() + "\n" +
-             procState();
+// Its own namespaces, with resolv.conf, hosts and nsswitch.conf from `dir`, a name server on
+// 127.0.0.1:53, a TCP listener on kClosedPort and a pty. False, with errno, when any of it fails.
+bool setUpWorld(const std::string& dir, Held& held) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* f : {"resolv.conf", "hosts", "nsswitch.conf"}) {
+    const std::string from = dir + "/" + f, to = std::string("/etc/") + f;
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
+  if (!BringLoopbackUp()) return false;
+  (void)WriteProcFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+
+  const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  const pid_t parent = getpid();
+  held.nameServer = fork();
+  if (held.nameServer < 0) return false;
+  if (held.nameServer == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // Holds no end of the parent's pipes, which must see the child's end as the end of its output.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    // Its parent's death signal does not reach it once the parent has changed its ids, so it
+    // looks for itself: each read waits at most 200 ms.
+    const timeval wait{0, 200'000};
+    setsockopt(dns, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    DnsTable table;
+    table["PTR " + PtrName("198.18.0.7")] = {DnsEntry::Kind::kAnswer, "dns-name.test"};
+    table["A dns-target.test"] = {DnsEntry::Kind::kAnswer, "198.18.0.9"};
+    while (getppid() == parent) ServeDns(dns, table);
+    _exit(0);
+  }
+  close(dns);
+
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sa.sin_port = htons(kClosedPort);
+  if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(tcp, 4) != 0) {
+    return false;
+  }
+  const int pty = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty < 0 || grantpt(pty) != 0 || unlockpt(pty) != 0) return false;
+  held.tty = open(ptsname(pty), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return held.tty >= 0;
+}
+
+std::string lookup(Result<std::vector<std::string>> got) {
+  if (!got.ok()) return got.error().message;
+  std::vector<std::string> names = *got;
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+int sockErr(int fd) {
+  if (fd >= 0) close(fd);
+  return fd >= 0 ? 0 : errno;
+}
+
+// One thing to try once the rights are gone: its outcome, "ok", the errno's name or what it found.
+std::string act(const std::string& action, const std::string& dir, Held& held) {
+  if (action == "open a file for writing") {
+    return errnoName(sockErr(open((dir + "/hosts").c_str(), O_WRONLY | O_CLOEXEC)));
+  }
+  if (action == "create a file") {
+    return errnoName(sockErr(open((dir + "/new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)));
+  }
+  if (action == "read a file the resolver does not need") {
+    return errnoName(sockErr(open((dir + "/secret").c_str(), O_RDONLY | O_CLOEXEC)));
+  }
+  if (action == "execve") {
+    execl("/bin/true", "true", static_cast<char*>(nullptr));
+    return errnoName(errno);
+  }
+  if (action == "a new raw socket") {
+    return errnoName(sockErr(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)));
+  }
+  if (action == "socket(AF_PACKET)") {
+    return errnoName(sockErr(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)));
+  }
+  if (action == "socket(AF_NETLINK), routing") {
+    return errnoName(sockErr(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
+  }
+  if (action == "socket(AF_NETLINK), audit") {
+    return errnoName(sockErr(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT)));
+  }
+  if (action == "IP_HDRINCL on the held raw socket") {
+    const int on = 1;
+    return errnoName(setsockopt(held.raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) == 0 ? 0 : errno);
+  }
+  if (action == "SO_DETACH_FILTER on the held raw socket") {
+    const int zero = 0;
+    return errnoName(
+        setsockopt(held.raw, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof zero) == 0 ? 0 : errno);
+  }
+  if (action == "TIOCSTI on a pty") {
+    const char c = 'x';
+    return errnoName(ioctl(held.tty, TIOCSTI, &c) == 0 ? 0 : errno);
+  }
+  if (action == "signal another process") {
+    return errnoName(kill(held.nameServer, SIGTERM) == 0 ? 0 : errno);
+  }
+  if (action == "TCP connect to a port other than 53") {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kClosedPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "socket: " + errnoName(errno);
+    const int rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int err = rc == 0 ? 0 : errno;
+    close(s);
+    return errnoName(err);
+  }
+  if (action == "fork") {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    return errnoName(pid > 0 ? 0 : errno);
+  }
+  if (action == "ptrace")
+    return errnoName(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : errno);
+#ifdef __x86_64__
+  if (action == "an x32 system call") {
+    return errnoName(syscall(0x40000000 | SYS_getpid) >= 0 ? 0 : errno);
+  }
+#endif
+  if (action == "an executable mapping") {
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return errnoName(p == MAP_FAILED ? errno : 0);
+  }
+  if (action == "clone3") return errnoName(syscall(SYS_clone3, nullptr, 0) >= 0 ? 0 : errno);
+
+  if (action == "reverse lookup over UDP") return lookup(SystemResolver().LookupAddr("198.18.0.7"));
+  if (action == "reverse lookup from the hosts file") {
+    return lookup(SystemResolver().LookupAddr("198.18.0.8"));
+  }
+  if (action == "forward lookup over UDP") {
+    return lookup(SystemResolver().LookupHost("dns-target.test"));
+  }
+  if (action == "a name with two addresses") return lookup(SystemResolver().LookupHost("two.test"));
+  if (action == "time-to-live change and a send") {
+    if (held.icmp == nullptr) return "no socket";
+    const uint8_t data[] = {'p', 'g'};
+    Result<std::vector<uint8_t>> msg = EncodeEcho(8, 1, 1, data);
+    Result<void> ttl = held.icmp->SetTtl(7);
+    if (!ttl.ok()) return ttl.error().message;
+    Result<void> sent = held.icmp->SendTo(*msg, Ipv4{{127, 0, 0, 1}});
+    return sent.ok() ? "ok" : sent.error().message;
+  }
+  if (action == "write to standard output") return "ok";  // the report itself is the write
+  if (action == "start a thread") {
+    bool ran = false;
+    std::thread([&ran] { ran = true; }).join();
+    return ran ? "ok" : "thread did not run";
+  }
+  if (action == "sleep through a stop and a continue") {
+    const timespec ts{0, 600'000'000};
+    return errnoName(clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr));
+  }
+  return "unknown action";
+}
+
+// In a child started by runChild: set up, take on the way of starting, drop, report the drop on
+// standard output, wait for the parent's go on standard input, try the action, report, and end
+// before the test runner begins.
+[[maybe_unused]] const bool kIsChild = [] {
+  const char* how = std::getenv(kHowVar);
+  if (how == nullptr) return false;
+  const std::string action = std::getenv(kActionVar) ? std::getenv(kActionVar) : "";
+  const std::string dir = std::getenv(kDirVar) ? std::getenv(kDirVar) : "";
+  Held held;
+  std::string report;
+  if (!setUpWorld(dir, held) || !become(how)) {
+    report = std::string("cannot set the case up: ") + std::strerror(errno) + "\n";
+    (void)!write(STDOUT_FILENO, report.data(), report.size());
+    _exit(0);
+  }
+  Result<std::unique_ptr<IcmpSocket>> icmp = OpenIcmpSocket();
+  if (icmp.ok()) {
+    held.icmp = std::move(icmp).value();
+    (void)held.icmp->KeepOnlyIdentifier(held.icmp->KernelIdentifier().value_or(1));
+  }
+  held.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  Result<void> r = DropPrivileges();
+  report = "drop: " + (r.ok() ? std::string("ok") : r.error().message) + "\n";
+  (void)!write(STDOUT_FILENO, report.data(), report.size());
+  char go = 0;
+  if (!r.ok() || read(STDIN_FILENO, &go, 1) != 1) _exit(0);
+  report = act(action, dir, held) + "\n";
   (void)!write(STDOUT_FILENO, report.data(), report.size());
   _exit(0);
 }();
 
 struct Outcome {
-  std::string dropped;  // "ok" or the error's message
-  std::string before;   // raw socket before the drop
-  std::string after;    // raw socket after it
-  std::string state;    // procState() after it
+  std::string dropped;    // "ok" or the error's message
+  std::string state;      // every thread's ids, groups, capabilities and filters from /proc
+  std::string procOwner;  // uid:gid of /proc/PID/fd
+  std::string takeFd;     // pidfd_getfd by a process of the child's own ids
+  std::string result;     // the action's outcome, or how the child died
 };
 
-Outcome dropInChild(const std::string& how) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {"pipe failed", "", "", ""};
+// "Key: values" lines of /proc/PID/status that tell the rights, capability masks as 0 or "set".
+std::string procState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key;
+    static const char* const keys[] = {"Uid:",    "Gid:",    "Groups:",     "CapInh:", "CapPrm:",
+                                       "CapEff:", "CapAmb:", "NoNewPrivs:", "Seccomp:"};
+    if (std::find_if(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; }) ==
+        std::end(keys)) {
+      continue;
+    }
+    out += key;
+    const bool mask = key.rfind("Cap", 0) == 0;
+    while (fields >> value) {
+      if (mask) value = value.find_first_not_of('0') == std::string::npos ? "0" : "set";
+      out += ' ';
+      out += value;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Tries to take descriptor 0 of `pid` from a process with the same user and group ids.
+std::string takeFdAsSameUser(pid_t pid) {
+  std::string uidLine;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) == 0) uidLine = line;
+    }
+  }
+  unsigned uid = 0;
+  if (std::sscanf(uidLine.c_str(), "Uid: %u", &uid) != 1) return "no uid";
+  const pid_t helper = fork();
+  if (helper == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(100);
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) _exit(101);
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 0, 0));
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(helper, &status, 0);
+  if (!WIFEXITED(status)) return "helper died";
+  if (WEXITSTATUS(status) >= 100) return "helper could not set up";
+  return errnoName(WEXITSTATUS(status));
+}
+
+// The files the child's namespace shows: a resolv.conf naming its own name server, and a hosts
+// file.
+class ChildFiles {
+ public:
+  ChildFiles() {
+    char tmpl[] = "/tmp/pg-confine.XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
+    std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n198.18.0.8 hosts-name.test\n"
+                                   << "198.18.0.10 two.test\n198.18.0.11 two.test\n";
+    std::ofstream(dir_ + "/secret") << "not for the resolver\n";
+    // Modules beyond files and dns, which the confined process cannot load (hesiod ships with
+    // the C library; the others may be missing): every lookup must skip them and go on.
+    std::ofstream(dir_ + "/nsswitch.conf")
+        << "hosts: mdns4_minimal myhostname resolve hesiod files dns\n";
+    chmod(dir_.c_str(), 0755);
+  }
+  ~ChildFiles() { std::filesystem::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+Outcome runChild(const std::string& how, const std::string& action = "write to standard output") {
+  static ChildFiles files;
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
+    return {"pipe failed", "", "", "", ""};
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    setenv(kChildVar, how.c_str(), 1);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(in[0], STDIN_FILENO);
+    setenv(kHowVar, how.c_str(), 1);
+    setenv(kActionVar, action.c_str(), 1);
+    setenv(kDirVar, files.dir().c_str(), 1);
     execl("/proc/self/exe", "privileges-child", static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(fds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
+  close(out[1]);
+  close(in[0]);
+  FILE* reader = fdopen(out[0], "r");
   Outcome o;
-  std::istringstream lines(text);
-  std::getline(lines, o.dropped);
-  std::getline(lines, o.before);
-  std::getline(lines, o.after);
-  std::getline(lines, o.state, '\0');
+  char line[4096];
+  if (std::fgets(line, sizeof line, reader) != nullptr) {
+    o.dropped = line;
+    o.dropped.pop_back();
+    if (o.dropped.rfind("drop: ", 0) == 0) o.dropped = o.dropped.substr(6);
+  }
+  if (o.dropped == "ok") {
+    o.state = procState(pid);
+    struct stat st {};
+    // The folder /proc/PID keeps the effective ids by design; the entries in it show dumpability.
+    if (stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st) == 0) {
+      o.procOwner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    }
+    o.takeFd = takeFdAsSameUser(pid);
+    (void)!write(in[1], "g", 1);
+    if (action == "sleep through a stop and a continue") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      kill(pid, SIGCONT);
+    }
+    if (std::fgets(line, sizeof line, reader) != nullptr) {
+      o.result = line;
+      o.result.pop_back();
+    }
+  }
+  close(in[1]);
+  std::fclose(reader);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    o.result = WTERMSIG(status) == SIGSYS ? "killed by SIGSYS"
+                                          : "killed by signal " + std::to_string(WTERMSIG(status));
+  }
   return o;
 }
 
@@ -167,11 +480,13 @@ std::string ids(const char* key, unsigned id) {
   return std::string(key) + " " + n + " " + n + " " + n + " " + n + "\n";
 }
 
-// Uid and Gid lines of a wholly unprivileged thread with the given ids.
-std::string dropped(unsigned uid, unsigned gid) {
-  return ids("Uid:", uid) + ids("Gid:", gid) +
-         "CapInh: 0\nCapPrm: 0\nCapEff: 0\nCapAmb: 0\nNoNewPrivs: 1\n";
+// The state of a wholly unprivileged, confined thread with the given ids and groups.
+std::string confined(unsigned uid, unsigned gid, const std::string& groups) {
+  return ids("Uid:", uid) + ids("Gid:", gid) + "Groups:" + groups + "\n" +
+         "CapInh: 0\nCapPrm: 0\nCapEff: 0\nCapAmb: 0\nNoNewPrivs: 1\nSeccomp: 2\n";
 }
+
+long landlockAbi() { return syscall(444 /* landlock_create_ruleset */, nullptr, 0, 1u); }
 
 // Taking on each way of starting needs root.
 class DropPrivileges : public ::testing::Test {
@@ -179,38 +494,105 @@ class DropPrivileges : public ::testing::Test {
   void SetUp() override { PG_REQUIRE_ROOT("to take on each way of starting the program"); }
 };
 
+// This process's supplementary groups as /proc writes them.
+std::string ownGroups() {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(
+      static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  std::string out;
+  for (gid_t g : groups) {
+    out += ' ';
+    out += std::to_string(g);
+  }
+  return out;
+}
+
 TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
-  const std::string denied = std::strerror(EPERM);
   struct Case {
-    const char* how;     // run by nobody (65534), except as root
-    std::string before;  // raw socket before the drop
+    const char* how;
     std::string state;
+    std::string takeFd;  // empty: not asked (the namespace's root is the machine's here)
   };
   const Case cases[] = {
-      {"root", "ok", dropped(0, 0)},
-      {"set-user-ID root", "ok", dropped(kNobody, kNobody)},
-      {"set-user-ID and set-group-ID root", "ok", dropped(kNobody, kNobody)},
-      {"CAP_NET_RAW", "ok", dropped(kNobody, kNobody)},
-      {"no right", denied, dropped(kNobody, kNobody)},
+      {"root", confined(kNobody, kNobody, ""), "EPERM"},
+      {"set-user-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
+      {"set-user-ID and set-group-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
+      {"CAP_NET_RAW", confined(kNobody, kNobody, ""), "EPERM"},
+      {"no right", confined(kNobody, kNobody, ""), "EPERM"},
+      // 65534 has no mapping: it stays uid 0 of its namespace, with every other limit.
+      {"root of a namespace that maps only root", confined(0, 0, ownGroups()), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    const Outcome o = dropInChild(c.how);
+    const Outcome o = runChild(c.how);
     EXPECT_EQ(o.dropped, "ok");
-    EXPECT_EQ(o.before, c.before);
-    EXPECT_EQ(o.after, denied);
     EXPECT_EQ(o.state, c.state);
+    EXPECT_EQ(o.procOwner, "0:0") << "still dumpable";
+    if (!c.takeFd.empty()) {
+      EXPECT_EQ(o.takeFd, c.takeFd);
+    }
+    EXPECT_EQ(o.result, "ok");
   }
 }
 
-// A thread that already runs would keep its rights, so the drop refuses and changes nothing.
-TEST_F(DropPrivileges, RefusesWhileAnotherThreadRuns) {
-  const Outcome o = dropInChild("root, another thread running");
-  EXPECT_EQ(o.dropped, "other threads already run");
-  EXPECT_EQ(o.before, "ok");
-  EXPECT_EQ(o.after, "ok");
-  EXPECT_NE(o.state.find("CapEff: set"), std::string::npos) << o.state;
-  EXPECT_NE(o.state.find("NoNewPrivs: 0"), std::string::npos) << o.state;
+// What an intruder in the confined process would try, and what the program itself still needs,
+// as root and as an ordinary user (the datagram socket's case).
+TEST_F(DropPrivileges, ConfinesTheProcess) {
+  const std::string never = SeccompSanitizerBuild() ? "EPERM" : "killed by SIGSYS";
+  const std::string tcp = landlockAbi() >= 4 ? "EACCES" : "ok";
+  const std::string files = landlockAbi() >= 1 ? "EACCES" : "ok";
+  struct Case {
+    const char* action;
+    std::string want;
+    bool needsRaw;  // only a start with the raw socket's right holds one
+  };
+  const Case cases[] = {
+      {"open a file for writing", "killed by SIGSYS", false},
+      {"create a file", "killed by SIGSYS", false},
+      {"read a file the resolver does not need", files, false},
+      {"execve", never, false},
+      {"a new raw socket", "killed by SIGSYS", false},
+      {"socket(AF_PACKET)", "killed by SIGSYS", false},
+      {"socket(AF_NETLINK), audit", "killed by SIGSYS", false},
+      {"socket(AF_NETLINK), routing", "EPERM", false},  // the C library falls back
+      {"IP_HDRINCL on the held raw socket", "EPERM", true},
+      {"SO_DETACH_FILTER on the held raw socket", "EPERM", true},
+      {"TIOCSTI on a pty", "EPERM", false},
+      {"signal another process", "EPERM", false},
+      {"TCP connect to a port other than 53", tcp, false},
+      {"fork", never, false},
+      {"ptrace", never, false},
+#ifdef __x86_64__
+      {"an x32 system call", "killed by SIGSYS", false},
+#endif
+      {"an executable mapping", "EPERM", false},
+      {"clone3", "ENOSYS", false},
+      {"reverse lookup over UDP", "dns-name.test", false},
+      {"reverse lookup from the hosts file", "hosts-name.test", false},
+      {"forward lookup over UDP", "198.18.0.9", false},
+      {"a name with two addresses", "198.18.0.10 198.18.0.11", false},
+      {"time-to-live change and a send", "ok", false},
+      {"write to standard output", "ok", false},
+      {"start a thread", "ok", false},
+      {"sleep through a stop and a continue", "ok", false},
+  };
+  for (const char* how : {"root", "no right"}) {
+    for (const Case& c : cases) {
+      if (c.needsRaw && std::string(how) == "no right") continue;
+      SCOPED_TRACE(std::string(how) + ": " + c.action);
+      const Outcome o = runChild(how, c.action);
+      ASSERT_EQ(o.dropped, "ok");
+      EXPECT_EQ(o.result, c.want);
+    }
+  }
+}
+
+// A thread that already runs would keep its rights, and without /proc there is no telling: the
+// drop refuses both.
+TEST_F(DropPrivileges, RefusesUnlessSureOfOneThread) {
+  EXPECT_EQ(runChild("root, another thread running").dropped, "other threads already run");
+  EXPECT_EQ(runChild("root, no /proc").dropped,
+            "cannot count threads: /proc/self/task is not readable");
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+// Written as classic BPF by hand rather than through a library: the program is small, every check
+// in it is visible here, and there is no default to get wrong (a wrong architecture ends the whole
+// process, and no unconditional rule can hide a conditional one).
+#include "platform/linux/seccomp_filter.h"
+
+#include <asm/socket.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace pathgauge {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kX32Bit = 0x40000000;  // x32 numbers: the same architecture word, this bit set
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no system-call filter for this architecture"
+#endif
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+constexpr uint32_t errnoAction(int err) {
+  return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
+}
+constexpr uint32_t kDenied = errnoAction(EPERM);    // a known call with arguments we refuse
+constexpr uint32_t kUnknown = errnoAction(ENOSYS);  // a call not on the list
+
+#ifdef PG_SANITIZER_BUILD
+// A sanitizer's report starts its symbolizer (fork, exec) and a leak check stops the world
+// (clone, ptrace); failing those calls keeps the report readable instead of killing it.
+constexpr uint32_t kNever = kDenied;
+#else
+constexpr uint32_t kNever = kKill;
+#endif
+
+// The low 32 bits of argument i: all the kernel reads of an int argument (little endian).
+constexpr uint32_t argLow(int i) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<size_t>(i));
+}
+
+#ifndef SO_TIMESTAMPNS_NEW
+#define SO_TIMESTAMPNS_NEW 64
+#endif
+#ifndef SO_TIMESTAMPING_NEW
+#define SO_TIMESTAMPING_NEW 65
+#endif
+
+// A few instructions with forward jumps to labels inside the same block; conditional jumps reach
+// at most 255 instructions, far more than any block here needs.
+class Block {
+ public:
+  int Label() {
+    labels_.push_back(-1);
+    return static_cast<int>(labels_.size()) - 1;
+  }
+  void Place(int label) { labels_[static_cast<size_t>(label)] = static_cast<int>(code_.size()); }
+  void LoadArg(int i) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(i))); }
+  void And(uint32_t mask) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
+  void Return(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // If A == k go to `yes`, else fall through.
+  void IfEq(uint32_t k, int yes) { jump(BPF_JEQ, k, yes); }
+  // If A & k != 0 go to `yes`, else fall through.
+  void IfAny(uint32_t k, int yes) { jump(BPF_JSET, k, yes); }
+  // Allows the call when argument `arg` is one of `values`, and refuses it otherwise.
+  void AllowOnly(int arg, std::initializer_list<uint32_t> values) {
+    LoadArg(arg);
+    for (uint32_t v : values) ReturnIfEq(v, kAllow);
+    Return(kDenied);
+  }
+  // If A == k return `action`, else fall through.
+  void ReturnIfEq(uint32_t k, uint32_t action) {
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 1));
+    Return(action);
+  }
+
+  std::vector<sock_filter> Finish() const {
+    std::vector<sock_filter> out = code_;
+    for (const Fixup& f : fixups_) {
+      const int target = labels_[static_cast<size_t>(f.label)];
+      const int offset = target - f.at - 1;
+      if (target < 0 || offset < 0 || offset > 255) std::abort();  // a fault in this file
+      out[static_cast<size_t>(f.at)].jt = static_cast<uint8_t>(offset);
+    }
+    return out;
+  }
+
+ private:
+  struct Fixup {
+    int at;
+    int label;
+  };
+  void jump(uint16_t op, uint32_t k, int label) {
+    fixups_.push_back({static_cast<int>(code_.size()), label});
+    code_.push_back(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0));
+  }
+  std::vector<sock_filter> code_;
+  std::vector<int> labels_;
+  std::vector<Fixup> fixups_;
+};
+
+// Appends "if nr == `nr` run `body`" to the program; every body ends in a return.
+void onCall(std::vector<sock_filter>& prog, long nr, const Block& body) {
+  const std::vector<sock_filter> code = body.Finish();
+  if (code.size() > 255) std::abort();
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0,
+                          static_cast<uint8_t>(code.size())));
+  prog.insert(prog.end(), code.begin(), code.end());
+}
+
+void onCall(std::vector<sock_filter>& prog, long nr, uint32_t action) {
+  Block b;
+  b.Return(action);
+  onCall(prog, nr, b);
+}
+
+void allow(std::vector<sock_filter>& prog, std::initializer_list<long> nrs) {
+  for (long nr : nrs) onCall(prog, nr, kAllow);
+}
+
+// Opening read-only passes; any open that could write or create ends the process.
+Block readOnlyOpen(int flagsArg) {
+  Block b;
+  const int bad = b.Label();
+  b.LoadArg(flagsArg);
+  b.IfAny(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | __O_TMPFILE, bad);
+  b.Return(kAllow);
+  b.Place(bad);
+  b.Return(kKill);
+  return b;
+}
+
+// mmap and mprotect: never executable. dlopen of a module fails cleanly on EPERM.
+Block neverExecutable() {
+  Block b;
+  const int exec = b.Label();
+  b.LoadArg(2);
+  b.IfAny(PROT_EXEC, exec);
+  b.Return(kAllow);
+  b.Place(exec);
+  b.Return(kDenied);
+  return b;
+}
+
+// The resolver's sockets: UDP and TCP over IPv4 and IPv6. A raw socket (of any family that has
+// one), a packet socket or a netlink socket other than the routing one ends the process. The C
+// library asks the routing socket for the host's addresses to sort several answers, and falls
+// back when it is refused; other families (the name-service cache's local socket) just fail.
+Block resolverSockets() {
+  Block b;
+  const int inet = b.Label(), netlink = b.Label(), proto = b.Label();
+  b.LoadArg(0);
+  b.IfEq(AF_INET, inet);
+  b.IfEq(AF_INET6, inet);
+  b.IfEq(AF_NETLINK, netlink);
+  b.ReturnIfEq(AF_PACKET, kKill);
+  b.Return(kDenied);
+  b.Place(inet);
+  b.LoadArg(1);
+  b.And(0xF);  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
+  b.ReturnIfEq(SOCK_RAW, kKill);
+  b.IfEq(SOCK_DGRAM, proto);
+  b.IfEq(SOCK_STREAM, proto);
+  b.Return(kDenied);
+  b.Place(proto);
+  // Not ICMP datagram sockets among them: the held one is all we need.
+  b.AllowOnly(2, {0, IPPROTO_UDP, IPPROTO_TCP});
+  b.Place(netlink);
+  b.LoadArg(2);
+  b.ReturnIfEq(NETLINK_ROUTE, kDenied);
+  b.Return(kKill);
+  return b;
+}
+
+// Only the options set once the rights are gone: the time-to-live, and what the resolver and the
+// sockets' own setup use. Never IP_HDRINCL, never a filter change.
+Block socketOptions() {
+  Block b;
+  const int ip = b.Label(), ip6 = b.Label(), sol = b.Label();
+  b.LoadArg(1);
+  b.IfEq(SOL_IP, ip);
+  b.IfEq(SOL_IPV6, ip6);
+  b.IfEq(SOL_SOCKET, sol);
+  b.Return(kDenied);
+  b.Place(ip);
+  b.AllowOnly(2, {IP_TTL, IP_RECVERR, IP_RECVTTL, IP_MTU_DISCOVER});
+  b.Place(ip6);
+  b.AllowOnly(2, {IPV6_RECVERR, IPV6_V6ONLY, IPV6_MTU_DISCOVER});
+  b.Place(sol);
+  b.AllowOnly(
+      2, {SO_RCVBUF, SO_SNDBUF, SO_RCVTIMEO_OLD, SO_RCVTIMEO_NEW, SO_SNDTIMEO_OLD, SO_SNDTIMEO_NEW,
+          SO_TIMESTAMPNS_OLD, SO_TIMESTAMPNS_NEW, SO_TIMESTAMPING_OLD, SO_TIMESTAMPING_NEW});
+  return b;
+}
+
+// Whether standard output is a terminal, and its size; never TIOCSTI or anything that changes a
+// device.
+Block terminalQueries() {
+  Block b;
+  b.AllowOnly(1, {TCGETS, TIOCGWINSZ, FIONREAD});
+  return b;
+}
+
+Block fileFlags() {
+  Block b;
+  b.AllowOnly(1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL});
+  return b;
+}
+
+// A thread of this process shares its memory, files and signal handlers; anything else is a
+// new process.
+Block threadsOnly() {
+  Block b;
+  const uint32_t thread = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+  b.LoadArg(0);
+  b.And(thread);
+  b.ReturnIfEq(thread, kAllow);
+  b.Return(kNever);
+  return b;
+}
+
+// kill and tgkill: this process only.
+Block ownProcess(pid_t self) {
+  Block b;
+  b.AllowOnly(0, {static_cast<uint32_t>(self)});
+  return b;
+}
+
+// prctl: naming a thread and reading back the process's own state.
+Block prctlReads() {
+  Block b;
+  b.LoadArg(0);
+  for (uint32_t op :
+       {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_GET_NO_NEW_PRIVS, PR_GET_SECCOMP}) {
+    b.ReturnIfEq(op, kAllow);
+  }
+  b.Return(kDenied);
+  return b;
+}
+
+}  // namespace
+
+bool SeccompSanitizerBuild() {
+#ifdef PG_SANITIZER_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<sock_filter> SeccompProgram(pid_t self) {
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, kKill));
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#ifdef __x86_64__
+  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, kKill));
+#endif
+
+  // Per probe and per frame first: the list is walked in order.
+  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll, SYS_recvmmsg,
+               SYS_recvmsg, SYS_sendto, SYS_sendmsg});
+  onCall(prog, SYS_setsockopt, socketOptions());
+  allow(prog, {SYS_write, SYS_writev, SYS_read, SYS_readv, SYS_nanosleep, SYS_getpid, SYS_gettid,
+               SYS_rt_sigtimedwait, SYS_rt_sigprocmask, SYS_restart_syscall});
+#ifdef SYS_poll
+  allow(prog, {SYS_poll});
+#endif
+  onCall(prog, SYS_openat, readOnlyOpen(2));
+#ifdef SYS_open
+  onCall(prog, SYS_open, readOnlyOpen(1));
+#endif
+  onCall(prog, SYS_mmap, neverExecutable());
+  onCall(prog, SYS_mprotect, neverExecutable());
+  onCall(prog, SYS_socket, resolverSockets());
+  onCall(prog, SYS_ioctl, terminalQueries());
+  onCall(prog, SYS_fcntl, fileFlags());
+  onCall(prog, SYS_clone, threadsOnly());
+  onCall(prog, SYS_kill, ownProcess(self));
+  onCall(prog, SYS_tgkill, ownProcess(self));
+  onCall(prog, SYS_prctl, prctlReads());
+
+  // The rest of what the program, the C library (threads, memory, the resolver) and the
+  // sanitizer runtimes use.
+  allow(prog, {
+                  SYS_close,        SYS_pread64,         SYS_pwrite64,      SYS_lseek,
+                  SYS_fstat,        SYS_newfstatat,      SYS_statx,         SYS_getdents64,
+                  SYS_readlinkat,   SYS_faccessat,       SYS_faccessat2,    SYS_pselect6,
+                  SYS_connect,      SYS_recvfrom,        SYS_sendmmsg,      SYS_getsockname,
+                  SYS_getpeername,  SYS_getsockopt,      SYS_shutdown,      SYS_brk,
+                  SYS_munmap,       SYS_mremap,          SYS_madvise,       SYS_set_robust_list,
+                  SYS_rseq,         SYS_set_tid_address, SYS_sched_yield,   SYS_sched_getaffinity,
+                  SYS_getcpu,       SYS_clock_getres,    SYS_gettimeofday,  SYS_rt_sigaction,
+                  SYS_rt_sigreturn, SYS_rt_sigpending,   SYS_rt_sigsuspend, SYS_sigaltstack,
+                  SYS_getuid,       SYS_geteuid,         SYS_getgid,        SYS_getegid,
+                  SYS_getresuid,    SYS_getresgid,       SYS_getgroups,     SYS_getppid,
+                  SYS_uname,        SYS_sysinfo,         SYS_prlimit64,     SYS_getrandom,
+                  SYS_exit,         SYS_exit_group,
+              });
+#ifdef __x86_64__
+  allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select, SYS_time, SYS_getrlimit,
+               SYS_arch_prctl});
+#endif
+
+  // Descriptors that reach nothing outside the process, for wake-ups and timers of threads
+  // started after the drop (UBSan also tests whether memory can be read through a pipe).
+  allow(prog,
+        {SYS_pipe2, SYS_eventfd2, SYS_timerfd_create, SYS_timerfd_settime, SYS_timerfd_gettime,
+         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_dup, SYS_dup3, SYS_close_range});
+#ifdef SYS_epoll_wait
+  allow(prog, {SYS_epoll_wait});
+#endif
+  // clone3 keeps its flags out of reach behind a pointer; ENOSYS sends the C library to clone.
+  onCall(prog, SYS_clone3, kUnknown);
+  // Calls only an intruder makes.
+  for (long nr :
+       {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_process_vm_readv}) {
+    onCall(prog, nr, kNever);
+  }
+#ifdef __x86_64__
+  for (long nr : {SYS_fork, SYS_vfork}) onCall(prog, nr, kNever);
+  onCall(prog, SYS_creat, kKill);
+#endif
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, kUnknown));
+  return prog;
+}
+
+Result<void> InstallSeccompFilter() {
+  std::vector<sock_filter> program = SeccompProgram(getpid());
+  const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+    return MakeError(std::string("seccomp: ") + std::strerror(errno));
+  }
+  return Ok();
+}
+
+}  // namespace pathgauge
