@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "display/frame.h"
-#include "platform/console.h"
 
 namespace pathgauge {
 
@@ -15,8 +14,5 @@ std::string RenderFrame(const Tracer& tracer) {
   return FormatFrame(tracer.target(), tracer.targetIP(), elapsed, rows,
                      [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); });
 }
-
-// The whole frame in one write; an error or a short write is left for the next frame to mend.
-void Tracer::Render() { WriteStdout(RenderFrame(*this)); }
 
 }  // namespace pathgauge

@@ -7,8 +7,9 @@
 
 namespace pathgauge {
 
-// The frame that Tracer::Render writes: the tracer's lock is held only to read how many hops are
-// in use, and each hop's snapshot is taken (under its own lock) when its row is due.
+// The live frame, which the run loop hands to its screen writer: the tracer's lock is held only
+// to read how many hops are in use, and each hop's snapshot is taken (under its own lock) when
+// its row is due.
 std::string RenderFrame(const Tracer& tracer);
 
 }  // namespace pathgauge

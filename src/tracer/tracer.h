@@ -89,8 +89,6 @@ class Tracer {
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
   void Join();
-  // Draws one frame of the live table to standard output (defined with the display).
-  void Render();
 
   // Read by the display; all fixed after construction except maxActive.
   const std::string& target() const { return target_; }

@@ -19,6 +19,7 @@
 #include "platform/linux/read_header.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/sockaddr.h"
+#include "platform/linux/socket_base.h"
 #include "platform/linux/socket_errors.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/unique_fd.h"
@@ -30,16 +31,14 @@ namespace {
 // The bytes of a read are the ICMP message itself.
 Result<std::span<const uint8_t>> AsIs(std::span<const uint8_t> bytes) { return bytes; }
 
-class DatagramIcmpSocket final : public IcmpSocket {
+class DatagramIcmpSocket final : public SocketBase {
  public:
   DatagramIcmpSocket(UniqueFd fd, Waiter waiter, uint16_t ident)
-      : fd_(std::move(fd)), waiter_(std::move(waiter)), ident_(ident) {}
+      : SocketBase(std::move(fd), std::move(waiter), PeerAddr::Kind::kIpPort, AsIs),
+        ident_(ident) {}
 
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
   // KeepOnlyIdentifier: nothing to do, the socket only ever sees answers to its own port.
-
-  // Given with each send; nothing reaches the kernel here.
-  Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
     attemptAt_.reset();
@@ -51,23 +50,14 @@ class DatagramIcmpSocket final : public IcmpSocket {
     return Ok();
   }
 
-  std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
-
-  Result<void> SetReadDeadline(SteadyTime deadline) override {
-    waiter_.SetDeadline(deadline);
-    return Ok();
-  }
-
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
-    slots = BatchReader::Fit(slots);
-    if (slots.empty()) return size_t{0};
-    return waiter_.Receive(fd_.get(), slots.size(), [&]() -> Result<size_t> {
+    return receive(slots, [this](std::span<ReceiveSlot> fitted) -> Result<size_t> {
       // The error queue first (router errors), then the ordinary queue.
-      Result<size_t> errs = readErrorQueue(slots);
+      Result<size_t> errs = readErrorQueue(fitted);
       if (!errs.ok()) return errs.error();
       size_t got = *errs;
-      if (got < slots.size()) {
-        const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), slots, got);
+      if (got < fitted.size()) {
+        const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), fitted, got);
         // A pending ICMP error reported on the wrong call: its message waits on the error queue.
         if (r.err != 0 && !IsIcmpErrno(r.err)) {
           if (got == 0) return ErrnoError("recvmmsg", r.err);
@@ -77,17 +67,9 @@ class DatagramIcmpSocket final : public IcmpSocket {
           got += r.kept;
         }
       }
-      reader_.FinishBatch(slots, got);
+      reader_.FinishBatch(fitted, got);
       return got;
     });
-  }
-
-  void Close() override {
-    // The descriptor stays open until the destructor: closing it here could hand its number to
-    // a new descriptor under a thread still inside Receive or SendTo. The waiter wakes a waiting
-    // Receive; shutdown makes the socket itself readable (0 bytes), a second wake-up.
-    if (!waiter_.Close()) return;
-    shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -150,13 +132,7 @@ class DatagramIcmpSocket final : public IcmpSocket {
     return got;
   }
 
-  const UniqueFd fd_;
-  Waiter waiter_;
   const uint16_t ident_;
-  // Only the sender touches these.
-  int ttl_ = 0;                          // 0: the system's default
-  std::optional<SteadyTime> attemptAt_;  // of the last send
-  BatchReader reader_{PeerAddr::Kind::kIpPort, AsIs};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/socket_errors.h"
+#include "platform/linux/socket_base.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"
@@ -22,10 +23,11 @@
 namespace pathgauge {
 namespace {
 
-class RawIcmpSocket final : public IcmpSocket {
+class RawIcmpSocket final : public SocketBase {
  public:
   RawIcmpSocket(UniqueFd fd, Waiter waiter, TransmitStamper stamper)
-      : fd_(std::move(fd)), waiter_(std::move(waiter)), stamper_(std::move(stamper)) {}
+      : SocketBase(std::move(fd), std::move(waiter), PeerAddr::Kind::kIp, StripIpv4Header),
+        stamper_(std::move(stamper)) {}
 
   // The identifier we send goes out unchanged.
   std::optional<uint16_t> KernelIdentifier() const override { return std::nullopt; }
@@ -33,9 +35,6 @@ class RawIcmpSocket final : public IcmpSocket {
   Result<void> KeepOnlyIdentifier(uint16_t id) override {
     return AttachFilter(fd_.get(), IdentifierFilter(id));
   }
-
-  // Given with each send; nothing reaches the kernel here.
-  Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
     sentAt_.reset();
@@ -49,45 +48,26 @@ class RawIcmpSocket final : public IcmpSocket {
   }
 
   std::optional<SteadyTime> SentAt() override { return sentAt_; }
-  std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
-
-  Result<void> SetReadDeadline(SteadyTime deadline) override {
-    waiter_.SetDeadline(deadline);
-    return Ok();
-  }
 
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
-    slots = BatchReader::Fit(slots);
-    if (slots.empty()) return size_t{0};
-    return waiter_.Receive(fd_.get(), slots.size(), [&]() -> Result<size_t> {
-      const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), slots, 0);
+    return receive(slots, [this](std::span<ReceiveSlot> fitted) -> Result<size_t> {
+      const BatchReader::Read r = reader_.ReadOrdinary(fd_.get(), fitted, 0);
       if (r.err != 0) return ErrnoError("recvmmsg", r.err);
       if (waiter_.Closed()) return ClosedError();  // after shutdown a read gives 0 bytes at once
-      reader_.FinishBatch(slots, r.kept);
+      reader_.FinishBatch(fitted, r.kept);
       return r.kept;
     });
   }
 
-  void Close() override {
-    // The descriptors stay open until the destructor: closing them here could hand their
-    // numbers to new descriptors under a thread still inside Receive or SendTo. The waiter wakes
-    // a waiting Receive; shutdown makes the socket itself readable (0 bytes), a second wake-up.
-    if (!waiter_.Close()) return;
-    shutdown(fd_.get(), SHUT_RDWR);
+ private:
+  void closeMore() override {
     if (stamper_.valid()) shutdown(stamper_.fd(), SHUT_RDWR);
   }
 
- private:
   int sendFd() const { return stamper_.valid() ? stamper_.fd() : fd_.get(); }
 
-  const UniqueFd fd_;
-  Waiter waiter_;
-  TransmitStamper stamper_;  // sends, with transmit stamps, and receives nothing
-  // Only the sender touches these.
-  int ttl_ = 0;                          // 0: the system's default
-  std::optional<SteadyTime> sentAt_;     // of the last send
-  std::optional<SteadyTime> attemptAt_;  // of the last send
-  BatchReader reader_{PeerAddr::Kind::kIp, StripIpv4Header};
+  TransmitStamper stamper_;           // sends, with transmit stamps, and receives nothing
+  std::optional<SteadyTime> sentAt_;  // of the last send; only the sender touches it
 };
 
 }  // namespace
