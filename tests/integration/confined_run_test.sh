@@ -88,20 +88,8 @@ after=$(rcv 1)
   fail "hop 1 had $before replies before the stop and $after at the end"
 [[ $(printf '%s\n' "$frame" | head -n 1) == *"$PG_NAME_TARGET"* ]] ||
   fail "title does not name the target: $(printf '%s\n' "$frame" | head -n 1)"
-for hop in 1 2 3; do
-  row=$(pg_row "$frame" "$hop") || {
-    fail "no row for hop $hop"
-    continue
-  }
-  host=$(pg_col "$row" host)
-  case $hop in
-    1) [[ $host == "$PG_NAME_R1" ]] || fail "hop 1 host '$host', want $PG_NAME_R1 (answered)" ;;
-    2) [[ $host == "$PG_IP_R2" ]] || fail "hop 2 host '$host', want $PG_IP_R2 (timed out)" ;;
-    3) [[ $host == "$PG_IP_TARGET" ]] || fail "hop 3 host '$host', want $PG_IP_TARGET (failed)" ;;
-  esac
-  [[ $(pg_col "$row" rcv) =~ ^[1-9][0-9]*$ ]] || fail "hop $hop has no replies: $row"
-done
-[[ $(pg_col "$(pg_row "$frame" 3)" mark) == yes ]] || fail "hop 3 is not marked as the end"
+# Hop 1's name was answered, hop 2's lookup timed out and hop 3's failed.
+pg_check_path "$frame" "" "$PG_NAME_R1" "$PG_IP_R2" "$PG_IP_TARGET"
 
 tx send-keys C-c
 for ((i = 0; i < 50; i++)); do

@@ -148,25 +148,12 @@ check() {
   [[ $status -eq 0 ]] || fail "$mode: exit status $status, want 0; stderr: $(head -c 300 "$work/$mode.err")"
 
   # The trace worked and every hop shows the name the name server gave.
-  local frame row hop host
+  local frame
   frame=$(pg_frame "$work/$mode.out") || {
     fail "$mode: no frame; stderr: $(head -c 300 "$work/$mode.err")"
     return
   }
-  for hop in 1 2 3; do
-    row=$(pg_row "$frame" "$hop") || {
-      fail "$mode: no row for hop $hop"
-      continue
-    }
-    host=$(pg_col "$row" host)
-    case $hop in
-      1) [[ $host == "$PG_NAME_R1" ]] || fail "$mode: hop 1 host '$host', want $PG_NAME_R1" ;;
-      2) [[ $host == "$PG_NAME_R2" ]] || fail "$mode: hop 2 host '$host', want $PG_NAME_R2" ;;
-      3) [[ $host == "$PG_NAME_TARGET" ]] || fail "$mode: hop 3 host '$host', want $PG_NAME_TARGET" ;;
-    esac
-    [[ $(pg_col "$row" rcv) =~ ^[1-9][0-9]*$ ]] || fail "$mode: hop $hop has no replies: $row"
-  done
-  [[ $(pg_col "$(pg_row "$frame" 3)" mark) == yes ]] || fail "$mode: hop 3 is not marked as the end"
+  pg_check_path "$frame" "$mode: " "$PG_NAME_R1" "$PG_NAME_R2" "$PG_NAME_TARGET"
 }
 
 # Only the raw socket can work for the first three: the datagram socket admits no group. The last
