@@ -70,6 +70,11 @@ class FakeIcmpSocket final : public IcmpSocket {
     std::lock_guard<std::mutex> lock(m_);
     return receives_;
   }
+  // How many of them were looks: reads begun with their deadline already passed.
+  int64_t Looks() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return looks_;
+  }
   // Called, without the fake's lock, as SetTtl and SendTo are entered: a test moves its clock
   // there to stand for a thread pre-empted at that point, or answers the probe at once.
   void OnSetTtl(std::function<void(int)> hook) { onSetTtl_ = std::move(hook); }
@@ -135,6 +140,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     std::unique_lock<std::mutex> lock(m_);
     ++receives_;
+    if (deadline_ <= std::chrono::steady_clock::now()) ++looks_;
     if (std::exchange(failNextReceive_, false)) return MakeError("receive: failed once");
     cv_.wait_until(lock, deadline_, [&] { return closed_ || failNextReceive_ || !inbox_.empty(); });
     if (closed_) return MakeError("receive: socket closed");
@@ -167,6 +173,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   int ttl_ = 64;
   int failEvery_ = 0;
   int64_t attempts_ = 0;
+  int64_t looks_ = 0;
   bool closed_ = false;
   SteadyTime deadline_ = std::chrono::steady_clock::now();
   std::deque<Delivery> inbox_;

@@ -1,5 +1,6 @@
 // The receive thread: reads every ICMP message, keeps the answers to our own probes and records
 // each on the hop of its probe's time-to-live.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,10 @@ std::string peerString(const PeerAddr& from) {
   return from.text;
 }
 
+Duration GatherWait(Duration timeout) {
+  return std::clamp(timeout / 16, Duration::zero(), kGatherWait);
+}
+
 void Tracer::receiveLoop() {
   // The buffers are made once: kReceiveBatch messages of kReceiveBufferSize bytes each.
   std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
@@ -33,11 +38,19 @@ void Tracer::receiveLoop() {
   for (size_t i = 0; i < kReceiveBatch; ++i) {
     slots[i].buf = std::span<uint8_t>(storage).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
   }
+  const Duration gather = GatherWait(timeout_);
+  // The last read took only messages stamped with their arrival: the next read is a look at
+  // what is queued, and when that finds nothing the receiver gathers. A look that finds more
+  // (a flood) is handled at once, so a full queue is read at full speed.
+  bool look = false;
   while (!stop_.Given()) {
-    // The deadline bounds how long a quiet socket hides the stop signal.
-    (void)conn_->SetReadDeadline(clock_->Now() + kReadWait);
+    // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
+    // already (the clock's epoch) makes the read a look.
+    (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
     Result<size_t> got = conn_->ReceiveBatch(slots);
     if (!got.ok()) {
+      if (look && IsTimeout(got.error())) (void)stop_.WaitFor(gather);
+      look = false;
       // A deadline is the idle case; anything else is dropped and read again at once, unless it
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
@@ -46,11 +59,14 @@ void Tracer::receiveLoop() {
     // is what counts, and this reading only stands in where that is missing or implausible.
     const SteadyTime now = clock_->Now();
     const size_t count = *got < slots.size() ? *got : slots.size();
+    bool allStamped = true;
     for (size_t i = 0; i < count; ++i) {
       const ReceiveSlot& slot = slots[i];
       const size_t n = slot.got.size < slot.buf.size() ? slot.got.size : slot.buf.size();
       handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
+      allStamped = allStamped && slot.got.kernelTime.has_value();
     }
+    look = gather > Duration::zero() && allStamped;
   }
 }
 

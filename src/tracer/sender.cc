@@ -1,6 +1,7 @@
 // The probe thread: rounds of Echo Requests, one per time-to-live in use, 3 ms apart.
 #include <array>
 #include <optional>
+#include <thread>
 
 #include "platform/icmp_message.h"
 #include "tracer/tracer.h"
@@ -101,7 +102,15 @@ void Tracer::sendProbe(int64_t ttl) {
 }
 
 void Tracer::probeLoop() {
-  probeRounds([this](Duration d) { return stop_.WaitFor(d); });
+  probeRounds([this](Duration d) {
+    // The stop signal may wait out the short pause after a probe: a plain sleep is one system
+    // call, where waiting on the signal takes a lock and two.
+    if (d <= kPacing) {
+      std::this_thread::sleep_for(d);
+      return stop_.Given();
+    }
+    return stop_.WaitFor(d);
+  });
 }
 
 void Tracer::probeRounds(const std::function<bool(Duration)>& wait) {

@@ -334,8 +334,37 @@ TEST(ReceiveLoop, BatchKeepsEachMessagesOwnInstant) {
     EXPECT_EQ(hop.recv, 1);
     EXPECT_DOUBLE_EQ(hop.last, want[ttl - 1]);
   }
-  // All four came in one read: the first, and at most the next one waiting now.
+  // All four came in one read: the first, and at most the next one waiting now. One of them
+  // had no stamp of its own, so the next read is no look before a pause.
   EXPECT_LE(r.sock->Receives(), 2);
+  EXPECT_EQ(r.sock->Looks(), 0);
+  r.tracer->Stop();
+}
+
+TEST(ReceiveLoop, GathersStampedAnswersBetweenReads) {
+  Running r(10);
+  const SteadyTime sent = r.clock.Now();
+  ASSERT_TRUE(r.tracer->Start().ok());
+  ASSERT_TRUE(r.sock->WaitForSends(10, seconds(10)));
+  ASSERT_TRUE(r.WaitForReads(1));
+  r.clock.Set(sent + milliseconds(100));
+  r.sock->Deliver(TimeExceeded(kId, 1), FromRouter(), sent + milliseconds(1));
+  ASSERT_TRUE(r.WaitForRecv(1, 1));
+  const int64_t before = r.sock->Receives();
+  // Nine answers trickle in, a millisecond apart, while the receiver gathers.
+  for (int ttl = 2; ttl <= 10; ++ttl) {
+    r.sock->Deliver(TimeExceeded(kId, ttl), FromRouter(), sent + milliseconds(ttl));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (int64_t ttl = 2; ttl <= 10; ++ttl) {
+    SCOPED_TRACE(ttl);
+    ASSERT_TRUE(r.WaitForRecv(ttl, 1));
+    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->snapshot().last, static_cast<double>(ttl));
+  }
+  // Without gathering, each answer takes a read of its own. Here: the look after the first
+  // answer, then a read and a look for each lot gathered.
+  EXPECT_GE(r.sock->Looks(), 1);
+  EXPECT_LE(r.sock->Receives() - before, 5);
   r.tracer->Stop();
 }
 

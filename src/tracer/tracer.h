@@ -51,6 +51,8 @@ inline constexpr Duration kReadWait = std::chrono::milliseconds(100);     // rec
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
 inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
+// The longest the receiver gathers answers between two reads; see GatherWait.
+inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
 
 // The identifier and sequence number of our Echo Request as a router quotes it.
 struct QuotedProbe {
@@ -66,6 +68,13 @@ QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
 
 // The sender as the hop records it: the dotted quad, never a port.
 std::string peerString(const PeerAddr& from);
+
+// How long the receiver waits, once it has read everything queued, before it waits for the next
+// answer. Where every message read carried the instant it arrived, answers that come meanwhile
+// lose nothing of their time, and gathering them into one read saves a wake-up for each. At
+// most kGatherWait, and a sixteenth of the probe timeout, so that an answer which arrives in
+// time is read before the sweep that would expire it.
+Duration GatherWait(Duration timeout);
 
 class Tracer;
 

@@ -207,6 +207,13 @@ TEST(Tracer, ReplyAgainstSweep) {
   }
 }
 
+TEST(Tracer, GatherWaitStaysASmallPartOfTheTimeout) {
+  EXPECT_EQ(GatherWait(seconds(3)), kGatherWait);
+  EXPECT_EQ(GatherWait(milliseconds(160)), milliseconds(10));
+  EXPECT_EQ(GatherWait(Duration::zero()), Duration::zero());
+  EXPECT_EQ(GatherWait(-seconds(1)), Duration::zero());
+}
+
 TEST(Tracer, SweepExpiresEachOldProbeOnItsHop) {
   Rig rig(5, milliseconds(100));
   rig.SendProbe(1);
