@@ -21,6 +21,8 @@ namespace pathgauge {
 namespace {
 
 constexpr Duration kRedrawPeriod = std::chrono::milliseconds(200);
+// The longest a frame waits for the receiver to hand over the answers it is gathering.
+constexpr Duration kCatchUpLimit = std::chrono::milliseconds(10);
 constexpr char kClearScreen[] = "\033[2J\033[H";
 // From the signal to the end of the process, at most: time for the stop line to get out, and
 // the run still ends well within a second when the output takes nothing.
@@ -88,6 +90,9 @@ int Run(int argc, char** argv, TracerDeps deps) {
   for (;;) {
     int sig = watcher.WaitUntil(ticker.Next(std::chrono::steady_clock::now()));
     if (sig != 0) break;
+    // What the receiver has gathered goes on this frame; should it be slow to hand it over
+    // (a busy machine), the frame goes without.
+    (void)tracer.CatchUp(kCatchUpLimit);
     screen.Show(RenderFrame(tracer));  // never waits for the output
   }
   const SteadyTime stopBy = std::chrono::steady_clock::now() + kStopGrace;

@@ -41,16 +41,20 @@ void Tracer::receiveLoop() {
   const Duration gather = GatherWait(timeout_);
   // The last read took only messages stamped with their arrival: the next read is a look at
   // what is queued, and when that finds nothing the receiver gathers. A look that finds more
-  // (a flood) is handled at once, so a full queue is read at full speed.
+  // (a flood) is handled at once, so a full queue is read at full speed. A frame that wants the
+  // answers ends the gathering, and its read is a look too.
   bool look = false;
   while (!stop_.Given()) {
+    gate_.SetGathering(look);
+    if (gate_.BeginRead()) look = true;
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
     Result<size_t> got = conn_->ReceiveBatch(slots);
     if (!got.ok()) {
-      if (look && IsTimeout(got.error())) (void)stop_.WaitFor(gather);
-      look = false;
+      const bool emptied = look && IsTimeout(got.error());
+      gate_.EndRead();
+      look = emptied && gather > Duration::zero() && gate_.Wait(gather);
       // A deadline is the idle case; anything else is dropped and read again at once, unless it
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
@@ -66,6 +70,7 @@ void Tracer::receiveLoop() {
       handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
       allStamped = allStamped && slot.got.kernelTime.has_value();
     }
+    gate_.EndRead();
     look = gather > Duration::zero() && allStamped;
   }
 }

@@ -368,6 +368,30 @@ TEST(ReceiveLoop, GathersStampedAnswersBetweenReads) {
   r.tracer->Stop();
 }
 
+TEST(ReceiveLoop, CatchUpHandsOverWhatIsGathered) {
+  Running r(2);
+  const SteadyTime sent = r.clock.Now();
+  ASSERT_TRUE(r.tracer->Start().ok());
+  ASSERT_TRUE(r.sock->WaitForSends(2, seconds(10)));
+  ASSERT_TRUE(r.WaitForReads(1));
+  // Waiting for answers, the receiver reads each as it comes: nothing to wait for.
+  EXPECT_TRUE(r.tracer->CatchUp(seconds(5)));
+  r.clock.Set(sent + milliseconds(10));
+  r.sock->Deliver(TimeExceeded(kId, 1), FromRouter(), sent + milliseconds(1));
+  ASSERT_TRUE(r.WaitForRecv(1, 1));
+  for (int i = 0; i < 1000 && r.sock->Looks() < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GE(r.sock->Looks(), 1);  // the look that found the queue empty: it gathers now
+  r.sock->Deliver(TimeExceeded(kId, 2), FromRouter(), sent + milliseconds(2));
+  ASSERT_TRUE(r.tracer->CatchUp(seconds(5)));
+  // Handed over before CatchUp returned, with its own instant; the gathering would have held it
+  // for another 50 ms.
+  const HopSnapshot hop = r.tracer->hops()[1]->snapshot();
+  EXPECT_EQ(hop.recv, 1);
+  EXPECT_DOUBLE_EQ(hop.last, 2);
+  r.tracer->Stop();
+  EXPECT_TRUE(r.tracer->CatchUp(seconds(5)));  // never waits once stopped
+}
+
 TEST(ReceiveLoop, ReadsAgainAtOnceAfterAFailedRead) {
   Running r(1);
   ASSERT_TRUE(r.tracer->Start().ok());

@@ -98,6 +98,7 @@ Result<void> Tracer::Start() {
 
 void Tracer::Stop() {
   stop_.Give();  // a second call finds it given and changes nothing
+  gate_.Close();
   // Wakes a receive in progress; closing a closed socket does nothing.
   if (conn_ != nullptr) conn_->Close();
 }

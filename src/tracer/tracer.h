@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/resolver.h"
 #include "platform/stop_signal.h"
+#include "tracer/gather_gate.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"
 
@@ -98,6 +99,9 @@ class Tracer {
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
   void Join();
+  // Has the receiver read what it is gathering, waiting at most `limit`; the screen calls it
+  // before each frame. False when the limit passed first.
+  bool CatchUp(Duration limit) { return gate_.CatchUp(limit); }
 
   // Read by the display; all fixed after construction except maxActive.
   const std::string& target() const { return target_; }
@@ -159,6 +163,7 @@ class Tracer {
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;  // setting the time-to-live and sending are one step
+  GatherGate gate_;  // the receiver's waits between reads
 
   // Each probe's send instant, the one its answer is measured from: the clock read right before
   // the send, replaced by the kernel's transmit stamp where the socket has one. It is written by
