@@ -51,9 +51,9 @@ measure() {
     sleep 1; a=$(on_cpu "$pid"); sleep "$seconds"; b=$(on_cpu "$pid")
     kill -INT "$pid"; wait "$pid"
     cpu=$((b - a))
-    local frame row
+    local frame
     frame=$(pg_frame "$out/pg") || { echo "no frame from pathgauge" >&2; exit 1; }
-    while IFS= read -r row; do probes=$((probes + $(pg_col "$row" snt))); done < <(pg_rows "$frame")
+    probes=$(pg_sent "$frame")
     # The counts cover the warm-up second too; the rate is steady.
     probes=$((probes * seconds / (seconds + 1)))
   fi

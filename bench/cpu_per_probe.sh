@@ -95,10 +95,7 @@ end=$(date +%s.%N)
 pg_cpu=$((c2 - c1))
 frame=$(pg_frame "$work/pg.out") || { echo "no frame from pathgauge"; cat "$work/pg.err"; exit 1; }
 rows=$(pg_rows "$frame" | wc -l)
-pg_probes=0
-while IFS= read -r row; do
-  pg_probes=$((pg_probes + $(pg_col "$row" snt)))
-done < <(pg_rows "$frame")
+pg_probes=$(pg_sent "$frame")
 pg_secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
 rate=$(awk -v n="$pg_probes" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }')
 

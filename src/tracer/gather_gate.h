@@ -13,17 +13,12 @@ namespace pathgauge {
 
 class GatherGate {
  public:
-  // The receiver, deciding its next read: `gathering` when it will look at the queue and then
-  // wait. Until it next waits for answers, a CatchUp waits for it.
-  void SetGathering(bool gathering) {
+  // The receiver, before each read: `gathering` when this read is a look at the queue, after
+  // which it may wait; until it next reads without that, a CatchUp waits for it. True when a
+  // CatchUp waits for this read, which then must be a look that does not wait either.
+  bool BeginRead(bool gathering) {
     std::lock_guard<std::mutex> lock(m_);
     gathering_ = gathering;
-  }
-
-  // The receiver, before each read: whether a CatchUp waits for it, so that the read must be a
-  // look that does not wait.
-  bool BeginRead() {
-    std::lock_guard<std::mutex> lock(m_);
     ++begun_;
     return wanted_ > done_;
   }

@@ -45,8 +45,7 @@ void Tracer::receiveLoop() {
   // answers ends the gathering, and its read is a look too.
   bool look = false;
   while (!stop_.Given()) {
-    gate_.SetGathering(look);
-    if (gate_.BeginRead()) look = true;
+    if (gate_.BeginRead(look)) look = true;
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);

@@ -9,13 +9,16 @@
 namespace pathgauge {
 namespace {
 
-// What must be done to the socket while the rights are still there.
-void OpenedSocket(IcmpSocket& conn, int64_t pid) {
+// What must be done to the socket while the rights are still there. Gives the identifier that
+// marks our probes: a datagram ICMP socket on Linux overwrites the Echo identifier with its local
+// port, and replies then carry that port, not the process number.
+uint16_t OpenedSocket(IcmpSocket& conn, int64_t pid) {
   const uint16_t id = conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
   // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer, and the
   // filter is locked. Without it every message is still matched here, only at a higher cost
   // under a flood.
   (void)conn.KeepOnlyIdentifier(id);
+  return id;
 }
 
 }  // namespace
@@ -25,9 +28,9 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   // The socket is opened, and every right given up, before anything is read from outside: the
   // target's lookup already parses a name server's answer. A socket that cannot be opened is
   // reported by Start, so that a resolve error still comes first.
-  const int64_t pid = deps.processId() & 0xFFFF;
+  int64_t pid = deps.processId() & 0xFFFF;
   Result<std::unique_ptr<IcmpSocket>> conn = deps.openSocket();
-  if (conn.ok()) OpenedSocket(**conn, pid);
+  if (conn.ok()) pid = OpenedSocket(**conn, pid);
   Result<void> dropped = deps.dropPrivileges();
   if (!dropped.ok()) {
     if (conn.ok()) (*conn)->Close();
@@ -62,9 +65,6 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->pid_ = pid;
   if (conn.ok()) {
     t->conn_ = std::move(conn).value();
-    // A datagram ICMP socket on Linux overwrites the Echo identifier with its local port. Replies
-    // then carry that port, not the process number, so it is what marks our probes.
-    if (std::optional<uint16_t> id = t->conn_->KernelIdentifier()) t->pid_ = *id;
   } else {
     t->openError_ = conn.error();
   }
@@ -74,7 +74,6 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
     t->maxActive_ = t->maxHops_;
   }
   t->started_ = t->clock_->Now();
-  t->deps_ = std::move(deps);
   return t;
 }
 

@@ -155,14 +155,13 @@ class Tracer {
   bool startCalled_ = false;
   int64_t pid_ = 0;  // ICMP identifier that marks our probes
   const Clock* clock_ = nullptr;
-  TracerDeps deps_;
 
   mutable Mutex mu_;
   int64_t seqCtr_ PG_GUARDED_BY(mu_) = 0;  // last number handed out; 0 before the first
   std::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_);  // by sequence number
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
-  Mutex sendMu_;  // setting the time-to-live and sending are one step
+  Mutex sendMu_;     // setting the time-to-live and sending are one step
   GatherGate gate_;  // the receiver's waits between reads
 
   // Each probe's send instant, the one its answer is measured from: the clock read right before

@@ -24,6 +24,13 @@ pg_frame() {
 # hop number).
 pg_rows() { printf '%s\n' "$1" | grep -E '^  [0-9]+ ' || true; }
 
+# pg_sent FRAME: the probes sent over all hops of a frame, the sum of its Snt column.
+pg_sent() {
+  local row sum=0
+  while IFS= read -r row; do sum=$((sum + $(pg_col "$row" snt))); done < <(pg_rows "$1")
+  echo "$sum"
+}
+
 # pg_row FRAME HOP: the row of hop HOP; fails when the frame has none.
 pg_row() { printf '%s\n' "$1" | grep -E "^  $2 +" | head -n 1 | grep .; }
 
