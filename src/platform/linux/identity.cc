@@ -5,23 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
+
+#include "platform/linux/socket_errors.h"
 
 namespace pathgauge {
-namespace {
-
-Error errnoError(const std::string& what, int err) {
-  return MakeError(what + ": " + std::strerror(err));  // one thread here: strerror is safe
-}
-
-}  // namespace
 
 Result<void> GiveUpIdentity() {
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0) return errnoError("getresuid", errno);
-  if (getresgid(&rgid, &egid, &sgid) != 0) return errnoError("getresgid", errno);
+  if (getresuid(&ruid, &euid, &suid) != 0) return ErrnoError("getresuid", errno);
+  if (getresgid(&rgid, &egid, &sgid) != 0) return ErrnoError("getresgid", errno);
   uid_t user = ruid;
   gid_t group = rgid;
   bool clearGroups = false;
@@ -29,32 +22,31 @@ Result<void> GiveUpIdentity() {
   if (ruid == 0) {
     // Root keeps owning most of the system even without capabilities: files, /proc/sys, other
     // root processes. EINVAL: the id has no mapping in this user namespace.
-    clearGroups = true;
     const int groupsErr = setgroups(0, nullptr) == 0 ? 0 : errno;
     if (setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) == 0) {
       group = kUnprivilegedGid;
       if (setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0) {
         user = kUnprivilegedUid;
       } else if (errno != EINVAL) {
-        return errnoError("setresuid", errno);
+        return ErrnoError("setresuid", errno);
       }
     } else if (errno != EINVAL) {
-      return errnoError("setresgid", errno);
+      return ErrnoError("setresgid", errno);
     }
     // A namespace that maps only root may forbid setgroups; there the groups are its own.
-    if (groupsErr != 0 && user != 0) return errnoError("setgroups", groupsErr);
+    if (groupsErr != 0 && user != 0) return ErrnoError("setgroups", groupsErr);
     clearGroups = groupsErr == 0;
   }
   // Group first: once the user id is not root, the group could no longer be changed. Setting
   // every id to the real one needs no right. Supplementary groups of an ordinary user stay: a
   // set-user-ID binary already runs with its caller's own.
-  if (setresgid(group, group, group) != 0) return errnoError("setresgid", errno);
-  if (setresuid(user, user, user) != 0) return errnoError("setresuid", errno);
+  if (setresgid(group, group, group) != 0) return ErrnoError("setresgid", errno);
+  if (setresuid(user, user, user) != 0) return ErrnoError("setresuid", errno);
 
   // Trust nothing above: read back what the kernel now holds. setfsuid(-1) changes nothing and
   // returns the current filesystem id.
-  if (getresuid(&ruid, &euid, &suid) != 0) return errnoError("getresuid", errno);
-  if (getresgid(&rgid, &egid, &sgid) != 0) return errnoError("getresgid", errno);
+  if (getresuid(&ruid, &euid, &suid) != 0) return ErrnoError("getresuid", errno);
+  if (getresgid(&rgid, &egid, &sgid) != 0) return ErrnoError("getresgid", errno);
   if (ruid != user || euid != user || suid != user ||
       static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != user) {
     return MakeError("user ids still differ after setresuid");

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "platform/linux/socket_errors.h"
+#include "platform/linux/unique_fd.h"
 
 namespace pathgauge {
 namespace {
@@ -63,33 +65,13 @@ constexpr const char* kResolverFiles[] = {"/etc/hosts", "/etc/nsswitch.conf", "/
                                           "/etc/gai.conf"};
 constexpr char kResolvConf[] = "/etc/resolv.conf";
 
-// Closes the ruleset and path descriptors on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool valid() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error errnoError(const std::string& what, int err) {
-  return MakeError(what + ": " + std::strerror(err));
-}
-
 // Grants reading files at or below `path`; a missing path is skipped.
 Result<void> allowRead(int ruleset, const char* path) {
-  Fd fd(open(path, O_PATH | O_CLOEXEC));
+  UniqueFd fd(open(path, O_PATH | O_CLOEXEC));
   if (!fd.valid()) return Ok();
   PathBeneathAttr rule{kFsReadFile, fd.get()};
   if (syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0) {
-    return errnoError(std::string("landlock rule for ") + path, errno);
+    return ErrnoError(std::string("landlock rule for ") + path, errno);
   }
   return Ok();
 }
@@ -105,28 +87,29 @@ std::string resolvConfFolder() {
 
 }  // namespace
 
-Result<LandlockOutcome> ApplyLandlock() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+Result<void> ApplyLandlock() {
+  const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   // ENOSYS: no Landlock in this kernel; EOPNOTSUPP: built in but switched off.
-  if (abi < 0) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return LandlockOutcome{0};
-    return errnoError("landlock version", errno);
+  if (version < 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return Ok();
+    return ErrnoError("landlock version", errno);
   }
-  LandlockOutcome out{static_cast<int>(abi)};
+  const int abi = static_cast<int>(version);
 
   RulesetAttr attr{};
-  attr.handledAccessFs = fsRights(out.abi);
+  attr.handledAccessFs = fsRights(abi);
   size_t attrSize = sizeof attr.handledAccessFs;
-  if (out.abi >= 4) {
+  if (abi >= 4) {
     attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
     attrSize = offsetof(RulesetAttr, scoped);
   }
-  if (out.abi >= 6) {
+  if (abi >= 6) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     attrSize = sizeof attr;
   }
-  Fd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attrSize, uint32_t{0})));
-  if (!ruleset.valid()) return errnoError("landlock ruleset", errno);
+  UniqueFd ruleset(
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attrSize, uint32_t{0})));
+  if (!ruleset.valid()) return ErrnoError("landlock ruleset", errno);
 
   for (const char* path : kResolverFiles) {
     Result<void> r = allowRead(ruleset.get(), path);
@@ -134,16 +117,16 @@ Result<LandlockOutcome> ApplyLandlock() {
   }
   Result<void> r = allowRead(ruleset.get(), resolvConfFolder().c_str());
   if (!r.ok()) return r.error();
-  if (out.abi >= 4) {
+  if (abi >= 4) {
     NetPortAttr dns{kNetConnectTcp, 53};  // the resolver's TCP fallback for long answers
     if (syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &dns, 0) != 0) {
-      return errnoError("landlock rule for TCP port 53", errno);
+      return ErrnoError("landlock rule for TCP port 53", errno);
     }
   }
   if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-    return errnoError("landlock restrict", errno);
+    return ErrnoError("landlock restrict", errno);
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace pathgauge

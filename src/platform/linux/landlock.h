@@ -5,16 +5,11 @@
 
 namespace pathgauge {
 
-// What Landlock gave: the kernel's ABI version, 0 where the kernel has no Landlock (not an error).
-struct LandlockOutcome {
-  int abi = 0;
-};
-
 // Leaves the process no filesystem right but reading the resolver's files (hosts, nsswitch.conf,
 // host.conf, gai.conf, and the folder of resolv.conf, which is often replaced by rename); TCP only
 // to connect to port 53 and never to bind (ABI 4 on); no signal to and no abstract socket of a
 // process outside the domain (ABI 6 on). Needs no_new_privs. Fails only when the kernel has
-// Landlock and refuses a step of it.
-Result<LandlockOutcome> ApplyLandlock();
+// Landlock and refuses a step of it; a kernel without Landlock is no error.
+Result<void> ApplyLandlock();
 
 }  // namespace pathgauge

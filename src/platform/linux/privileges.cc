@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "platform/linux/identity.h"
 #include "platform/linux/landlock.h"
 #include "platform/linux/seccomp_filter.h"
+#include "platform/linux/socket_errors.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -24,10 +24,6 @@
 
 namespace pathgauge {
 namespace {
-
-Error errnoError(const std::string& what, int err) {
-  return MakeError(what + ": " + std::strerror(err));  // one thread here: strerror is safe
-}
 
 // Threads of this process, from /proc; -1 where /proc cannot say.
 int threadCount() {
@@ -73,24 +69,24 @@ Result<void> DropPrivileges() {
 
   // EINVAL: a kernel without ambient capabilities, so there are none to clear.
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    return errnoError("clear ambient capabilities", errno);
+    return ErrnoError("clear ambient capabilities", errno);
   }
   Caps none;
-  if (syscall(SYS_capset, &none.header, none.data) != 0) return errnoError("capset", errno);
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errnoError("set no_new_privs", errno);
+  if (syscall(SYS_capset, &none.header, none.data) != 0) return ErrnoError("capset", errno);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return ErrnoError("set no_new_privs", errno);
   // After the id change, which may itself reset it: a set-user-ID or file-capability start would
   // otherwise be open to its own user (ptrace, pidfd_getfd on the raw socket).
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errnoError("clear dumpable", errno);
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return ErrnoError("clear dumpable", errno);
 
   Caps now;
-  if (syscall(SYS_capget, &now.header, now.data) != 0) return errnoError("capget", errno);
+  if (syscall(SYS_capget, &now.header, now.data) != 0) return ErrnoError("capget", errno);
   // The kernel keeps the ambient set within permitted and inheritable, so it is empty too.
   if (!allClear(now)) return MakeError("capabilities remain after capset");
   if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return MakeError("no_new_privs did not stick");
   if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return MakeError("process is still dumpable");
 
   // Best effort by kernel version; a kernel without Landlock still gets the filter below.
-  Result<LandlockOutcome> landlock = ApplyLandlock();
+  Result<void> landlock = ApplyLandlock();
   if (!landlock.ok()) return landlock.error();
 
   Result<void> filtered = InstallSeccompFilter();

@@ -1,10 +1,7 @@
 #include "platform/linux/raw_socket.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <span>
 #include <utility>

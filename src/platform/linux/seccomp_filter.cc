@@ -21,9 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <string>
+
+#include "platform/linux/socket_errors.h"
 
 namespace pathgauge {
 namespace {
@@ -350,7 +351,7 @@ Result<void> InstallSeccompFilter() {
   std::vector<sock_filter> program = SeccompProgram(getpid());
   const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    return MakeError(std::string("seccomp: ") + std::strerror(errno));
+    return ErrnoError("seccomp", errno);
   }
   return Ok();
 }

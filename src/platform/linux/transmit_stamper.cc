@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/identifier_filter.h"
 #include "platform/linux/read_header.h"
 
 namespace pathgauge {
@@ -18,14 +19,11 @@ TransmitStamper TransmitStamper::Open() {
   // Every type below 32 is dropped before it is even copied for this socket; the filter drops
   // the rest.
   const icmp_filter types{~uint32_t{0}};
-  sock_filter dropAll = BPF_STMT(BPF_RET | BPF_K, 0);
-  const sock_fprog prog{1, &dropAll};
-  const int kOn = 1;  // the filter is locked, as the reading socket's is
   const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
                      SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
+  // The filter is locked, as the reading socket's is.
   if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0 ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_LOCK_FILTER, &kOn, sizeof kOn) != 0 ||
+      !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok() ||
       setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
     return TransmitStamper(UniqueFd());
   }
