@@ -89,16 +89,6 @@ void appendInt(std::string& out, int64_t v, int width, size_t lead = 0) {
   if (text.size() < w) out.append(w - text.size(), ' ');
 }
 
-// sparkLevels in UTF-8, encoded once.
-const std::array<std::string, kLevels>& encodedLevels() {
-  static const std::array<std::string, kLevels> bars = [] {
-    std::array<std::string, kLevels> b;
-    for (int i = 0; i < kLevels; ++i) AppendUtf8(b[i], sparkLevels[i]);
-    return b;
-  }();
-  return bars;
-}
-
 // The bar level of an answer: eight equal bands from best to worst, at least kMinScale wide.
 int level(double rtt, double best, double worst) {
   if (!(best > 0 && worst > best)) return 0;
@@ -190,7 +180,7 @@ const std::array<std::array<Cell, kLevels>, kCellColours>& encodedCells() {
     for (int k = 0; k < kCellColours; ++k) {
       for (int l = 0; l < kLevels; ++l) {
         std::string bytes(colours[k]);
-        bytes += encodedLevels()[l];
+        AppendUtf8(bytes, sparkLevels[l]);
         bytes += kReset;
         std::memcpy(c[k][l].data(), bytes.data(), kCellBytes);  // sizes fixed by the constants
       }
@@ -240,7 +230,7 @@ void appendHistory(std::string& out, const std::vector<HistEntry>& history, doub
 
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
   std::string out;
-  out.reserve(kHistoryLen + 12 * history.size());
+  out.reserve(kHistoryLen + kCellBytes * history.size());
   appendHistory(out, history, best, worst);
   return out;
 }
@@ -250,9 +240,7 @@ void renderHopRow(const HopSnapshot& s, std::string& line) {
   line += "  ";
   const size_t hostStart = line.size();
   appendHost(line, s, kHostLimit);
-  const size_t hostColumns = ColumnCount(std::string_view(line).substr(hostStart));
-  const size_t hostWidth = kColumns[1].width;
-  if (hostColumns < hostWidth) line.append(hostWidth - hostColumns, ' ');
+  PadFrom(line, hostStart, kColumns[1].width);
   line += "  ";
 
   std::string_view colour, close;

@@ -26,10 +26,15 @@ size_t ColumnCount(std::string_view s) {
   return n;
 }
 
-void AppendPadRight(std::string& out, std::string_view s, size_t width) {
-  const size_t n = ColumnCount(s);
-  out.append(s);
+void PadFrom(std::string& out, size_t start, size_t width) {
+  const size_t n = ColumnCount(std::string_view(out).substr(start));
   if (n < width) out.append(width - n, ' ');
+}
+
+void AppendPadRight(std::string& out, std::string_view s, size_t width) {
+  const size_t start = out.size();
+  out.append(s);
+  PadFrom(out, start, width);
 }
 
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {

@@ -21,6 +21,8 @@ std::string PadLeft(std::string_view s, size_t width);   // spaces before: right
 // The same, appended to `out`, so a line can be built in one buffer.
 void AppendPadRight(std::string& out, std::string_view s, size_t width);
 void AppendPadLeft(std::string& out, std::string_view s, size_t width);
+// Pads what was appended to `out` from byte `start` on with blanks to `width` columns.
+void PadFrom(std::string& out, size_t start, size_t width);
 
 // Appends the UTF-8 form of code point `c` (below U+110000, not a surrogate).
 void AppendUtf8(std::string& out, char32_t c);

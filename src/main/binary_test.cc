@@ -132,6 +132,12 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   bool signalled = how.signalAfter.count() == 0 && how.signalAtOutput == 0 && !how.stalledReader;
   std::chrono::steady_clock::time_point signalledAt{};
   std::string drained;
+  // Takes whatever the stalled pipe holds now, without waiting.
+  const auto drain = [&] {
+    char buf[4096];
+    ssize_t got;
+    while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
+  };
   int queued = -1;  // bytes in the stalled pipe when last looked at
   auto queuedSince = started;
   while (!child.Ended()) {
@@ -149,11 +155,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
         countFrom = now;
       }
     }
-    if (signalled && how.drainAfterSignal) {
-      char buf[4096];
-      ssize_t got;
-      while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
-    }
+    if (signalled && how.drainAfterSignal) drain();
     if (!counting && !how.stalledReader) {
       struct stat st {};
       counting =
@@ -177,11 +179,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   Outcome o;
   o.stopTook = endedAt - signalledAt;
   if (stalled[0] >= 0) {
-    if (how.drainAfterSignal) {
-      char buf[4096];
-      ssize_t got;
-      while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
-    }
+    if (how.drainAfterSignal) drain();
     close(stalled[0]);
   }
   o.ran = ended.ran;

@@ -28,11 +28,8 @@ constexpr char kClearScreen[] = "\033[2J\033[H";
 // the run still ends well within a second when the output takes nothing.
 constexpr Duration kStopGrace = std::chrono::milliseconds(800);
 
-// Write errors on either stream are ignored: there is nowhere left to report them.
-void put(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
+// Write errors are ignored: there is nowhere left to report them. Standard error is unbuffered.
+void putErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 }  // namespace
 
@@ -44,17 +41,17 @@ int Run(int argc, char** argv, TracerDeps deps) {
   ParsedArgs parsed = ParseArgs(args);
   switch (parsed.outcome) {
     case ParsedArgs::Outcome::kHelp:
-      put(stderr, UsageText());
+      putErr(UsageText());
       return parsed.status;
     case ParsedArgs::Outcome::kRejected:
-      put(stderr, parsed.message + "\n" + UsageText());
+      putErr(parsed.message + "\n" + UsageText());
       return parsed.status;
     case ParsedArgs::Outcome::kRun:
       break;
   }
   const Options& opt = parsed.options;
   if (opt.positional.empty()) {
-    put(stderr, UsageText());
+    putErr(UsageText());
     return 1;
   }
 
@@ -63,7 +60,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
       NewTracer(opt.positional.front(), opt.maxHops, std::chrono::milliseconds(opt.intervalMs),
                 std::chrono::milliseconds(opt.timeoutMs), std::move(deps));
   if (!built.ok()) {
-    put(stderr, "Error: " + built.error().message + "\n");
+    putErr("Error: " + built.error().message + "\n");
     return 1;
   }
   // Never destroyed: the run ends in std::_Exit, which leaves every object alone.
@@ -75,7 +72,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     SignalBlock block;
     Result<void> started = tracer.Start();
     if (!started.ok()) {
-      put(stderr, "Error: " + started.error().message + "\n");
+      putErr("Error: " + started.error().message + "\n");
       return 1;
     }
   }
