@@ -16,11 +16,12 @@ bool isConsole(HANDLE h, DWORD* mode) {
 
 // A console takes UTF-16 whatever its code page, so the bytes never meet one.
 bool writeConsole(HANDLE out, std::string_view bytes) {
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  // UTF-16 never takes more units than the UTF-8 has bytes, so one pass converts.
+  std::wstring wide(bytes.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                    wide.data(), static_cast<int>(wide.size()));
   if (n <= 0) return bytes.empty();
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  wide.resize(static_cast<size_t>(n));
   for (size_t done = 0; done < wide.size();) {
     DWORD wrote = 0;
     if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(wide.size() - done), &wrote,

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/icmp_message.h"
@@ -99,7 +98,7 @@ class IcmpApiSocket final : public IcmpSocket {
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(kApiTimeoutMs + 1000),
-                   [this] { return inFlight_.empty(); });
+                   [this] { return inFlight_ == 0; });
       for (auto& w : waiters_) w->stop = true;
     }
     for (auto& w : waiters_) {
@@ -130,7 +129,7 @@ class IcmpApiSocket final : public IcmpSocket {
     if (closed_.load()) return MakeError("icmp api: socket closed");
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (inFlight_.size() >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
+      if (inFlight_ >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
     }
 
     auto probe = std::make_unique<Probe>();
@@ -162,8 +161,8 @@ class IcmpApiSocket final : public IcmpSocket {
     {
       std::lock_guard<std::mutex> lock(mu_);
       Waiter& w = waiterWithRoom();
-      w.probes.push_back(probe.get());
-      inFlight_.insert(probe.release());  // owned by the socket until its completion is read
+      w.probes.push_back(probe.release());  // owned by the socket until its completion is read
+      ++inFlight_;
       wake = w.wake;
     }
     SetEvent(wake);
@@ -255,7 +254,7 @@ class IcmpApiSocket final : public IcmpSocket {
       p->doneTicks = ticks;
       std::lock_guard<std::mutex> lock(mu_);
       w.probes.erase(std::find(w.probes.begin(), w.probes.end(), p));
-      inFlight_.erase(p);
+      --inFlight_;
       completed_.push_back(p);
       cv_.notify_all();
     }
@@ -292,7 +291,7 @@ class IcmpApiSocket final : public IcmpSocket {
   std::mutex mu_;
   std::condition_variable cv_;
   SteadyTime deadline_ = SteadyTime::max();       // guarded by mu_
-  std::unordered_set<Probe*> inFlight_;           // guarded by mu_: sent, not yet completed
+  size_t inFlight_ = 0;                           // guarded by mu_: sent, not yet completed
   std::deque<Probe*> completed_;                  // guarded by mu_: completed, not yet read
   std::vector<std::unique_ptr<Waiter>> waiters_;  // guarded by mu_; only ever grows
 };
