@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,16 @@ class FakeIcmpSocket final : public IcmpSocket {
   int64_t Looks() const {
     std::lock_guard<std::mutex> lock(m_);
     return looks_;
+  }
+  // How many reads the thread `reader` made.
+  int64_t ReadsBy(std::thread::id reader) const {
+    std::lock_guard<std::mutex> lock(m_);
+    return std::count(readers_.begin(), readers_.end(), reader);
+  }
+  // The thread that made the first read: the one that reads without being asked.
+  std::thread::id FirstReader() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return readers_.empty() ? std::thread::id() : readers_.front();
   }
   // Called, without the fake's lock, as SetTtl and SendTo are entered: a test moves its clock
   // there to stand for a thread pre-empted at that point, or answers the probe at once.
@@ -140,6 +151,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     std::unique_lock<std::mutex> lock(m_);
     ++receives_;
+    readers_.push_back(std::this_thread::get_id());
     if (deadline_ <= std::chrono::steady_clock::now()) ++looks_;
     if (std::exchange(failNextReceive_, false)) return MakeError("receive: failed once");
     cv_.wait_until(lock, deadline_, [&] { return closed_ || failNextReceive_ || !inbox_.empty(); });
@@ -179,6 +191,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::deque<Delivery> inbox_;
   bool failNextReceive_ = false;
   int64_t receives_ = 0;
+  std::vector<std::thread::id> readers_;  // the thread of each read, in order
   // Set before the tracer runs, read by its prober only.
   std::function<void(int)> onSetTtl_;
   std::function<void(std::span<const uint8_t>)> onSend_;

@@ -32,46 +32,68 @@ Duration GatherWait(Duration timeout) {
 }
 
 void Tracer::receiveLoop() {
-  // The buffers are made once: kReceiveBatch messages of kReceiveBufferSize bytes each.
-  std::vector<uint8_t> storage(kReceiveBatch * kReceiveBufferSize);
-  std::vector<ReceiveSlot> slots(kReceiveBatch);
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    slots[i].buf = std::span<uint8_t>(storage).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
-  }
   const Duration gather = GatherWait(timeout_);
+  const Duration helped = gather * kHelpedGathers;
   // The last read took only messages stamped with their arrival: the next read is a look at
-  // what is queued, and when that finds nothing the receiver gathers. A look that finds more
-  // (a flood) is handled at once, so a full queue is read at full speed. A frame that wants the
-  // answers ends the gathering, and its read is a look too.
+  // what is queued, and when that finds nothing the receiver gathers, lending its place to the
+  // prober and the screen. A look that finds more (a flood) is handled at once, so a full queue
+  // is read at full speed.
   bool look = false;
   while (!stop_.Given()) {
-    if (gate_.BeginRead(look)) look = true;
+    gate_.BeginRead(look);
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
-    Result<size_t> got = conn_->ReceiveBatch(slots);
+    Result<size_t> got = conn_->ReceiveBatch(readSlots_);
     if (!got.ok()) {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
-      look = emptied && gather > Duration::zero() && gate_.Wait(gather);
+      look = emptied && gather > Duration::zero() && gate_.Wait(gather, helped);
       // A deadline is the idle case; anything else is dropped and read again at once, unless it
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
     }
-    // Read once for the whole batch, right after the read: each message's own kernel instant
-    // is what counts, and this reading only stands in where that is missing or implausible.
-    const SteadyTime now = clock_->Now();
-    const size_t count = *got < slots.size() ? *got : slots.size();
-    bool allStamped = true;
-    for (size_t i = 0; i < count; ++i) {
-      const ReceiveSlot& slot = slots[i];
-      const size_t n = slot.got.size < slot.buf.size() ? slot.got.size : slot.buf.size();
-      handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
-      allStamped = allStamped && slot.got.kernelTime.has_value();
-    }
+    const bool allStamped = handleRead(*got, clock_->Now());
     gate_.EndRead();
     look = gather > Duration::zero() && allStamped;
   }
+}
+
+bool Tracer::readInPlace() {
+  (void)conn_->SetReadDeadline(SteadyTime{});
+  Result<size_t> got = conn_->ReceiveBatch(readSlots_);
+  // The receiver sees to anything but an empty queue.
+  if (!got.ok()) return !IsTimeout(got.error());
+  const bool allStamped = handleRead(*got, clock_->Now());
+  return !allStamped || *got >= readSlots_.size();
+}
+
+bool Tracer::handleRead(size_t count, SteadyTime now) {
+  // `now` is read once for the whole batch, right after the read: each message's own kernel
+  // instant is what counts, and this reading only stands in where that is missing or
+  // implausible.
+  count = std::min(count, readSlots_.size());
+  bool allStamped = true;
+  for (size_t i = 0; i < count; ++i) {
+    const ReceiveSlot& slot = readSlots_[i];
+    const size_t n = std::min(slot.got.size, slot.buf.size());
+    handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
+    allStamped = allStamped && slot.got.kernelTime.has_value();
+  }
+  return allStamped;
+}
+
+bool Tracer::CatchUp(Duration limit) {
+  switch (gate_.BorrowForFrame(limit)) {
+    case GatherGate::Borrow::kNotNeeded:
+      return true;
+    case GatherGate::Borrow::kTimedOut:
+      return false;
+    case GatherGate::Borrow::kTaken:
+      break;
+  }
+  gate_.GiveBack(readInPlace());
+  return true;
 }
 
 void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now,

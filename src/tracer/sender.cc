@@ -1,4 +1,5 @@
 // The probe thread: rounds of Echo Requests, one per time-to-live in use, 3 ms apart.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
@@ -102,15 +103,24 @@ void Tracer::sendProbe(int64_t ttl) {
 }
 
 void Tracer::probeLoop() {
-  probeRounds([this](Duration d) {
+  // Between probes the prober reads what the receiver gathers, once a gathering's worth of time
+  // has passed since the last read: it is awake anyway, where waking the receiver would cost
+  // more than the read.
+  const Duration gather = GatherWait(timeout_);
+  const Duration age = std::max(gather - kPacing, Duration::zero());
+  probeRounds([this, gather, age](Duration d) {
     // The stop signal may wait out the short pause after a probe: a plain sleep is one system
     // call, where waiting on the signal takes a lock and two.
     if (d <= kPacing) {
+      gate_.SetProberNear(true);
+      if (gather > Duration::zero() && gate_.TryBorrow(age)) gate_.GiveBack(readInPlace());
       std::this_thread::sleep_for(d);
       return stop_.Given();
     }
+    gate_.SetProberNear(false);
     return stop_.WaitFor(d);
   });
+  gate_.SetProberNear(false);
 }
 
 void Tracer::probeRounds(const std::function<bool(Duration)>& wait) {

@@ -289,8 +289,9 @@ TEST(SendInstant, NeverTakenFromAnotherProbe) {
 // The receive thread itself, on the fake socket and a fake clock that stands still unless the
 // test moves it. Read deadlines are far off in real time, so only messages and Close end a read.
 struct Running {
-  explicit Running(int64_t maxHops)
-      : tracer(FakeTracer(maxHops, hours(1), hours(1), &clock, &sock)) {}
+  // By default a round waits an hour for the next: the prober sends one round and is away.
+  explicit Running(int64_t maxHops, Duration interval = hours(1))
+      : tracer(FakeTracer(maxHops, interval, hours(1), &clock, &sock)) {}
   // Waits, in real time, until hop `ttl` has `n` replies.
   bool WaitForRecv(int64_t ttl, int64_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -305,10 +306,34 @@ struct Running {
     }
     return sock->Receives() >= n;
   }
+  bool WaitForLooks(int64_t n) {
+    for (int i = 0; i < 1000 && sock->Looks() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return sock->Looks() >= n;
+  }
+  // Starts, answers probe 1 with the clock 100 ms on, and waits until the receiver's look after
+  // that answer found nothing: the receiver gathers from then on.
+  bool StartGathering(size_t probes) {
+    if (!tracer->Start().ok() || !sock->WaitForSends(probes, seconds(10)) || !WaitForReads(1)) {
+      return false;
+    }
+    receiver = sock->FirstReader();
+    clock.Set(sent + milliseconds(100));
+    sock->Deliver(TimeExceeded(kId, 1), FromRouter(), sent + milliseconds(1));
+    if (!WaitForRecv(1, 1) || !WaitForLooks(1)) return false;
+    receiverReads = sock->ReadsBy(receiver);
+    return true;
+  }
+  // Reads the receiver's own thread made since StartGathering.
+  int64_t ReceiverReadsSince() const { return sock->ReadsBy(receiver) - receiverReads; }
 
   FakeClock clock;
+  const SteadyTime sent = clock.Now();  // when every probe leaves
   FakeIcmpSocket* sock = nullptr;
   std::unique_ptr<Tracer> tracer;
+  std::thread::id receiver;
+  int64_t receiverReads = 0;
 };
 
 TEST(ReceiveLoop, BatchKeepsEachMessagesOwnInstant) {
@@ -379,8 +404,7 @@ TEST(ReceiveLoop, CatchUpHandsOverWhatIsGathered) {
   r.clock.Set(sent + milliseconds(10));
   r.sock->Deliver(TimeExceeded(kId, 1), FromRouter(), sent + milliseconds(1));
   ASSERT_TRUE(r.WaitForRecv(1, 1));
-  for (int i = 0; i < 1000 && r.sock->Looks() < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
-  ASSERT_GE(r.sock->Looks(), 1);  // the look that found the queue empty: it gathers now
+  ASSERT_TRUE(r.WaitForLooks(1));  // the look that found the queue empty: it gathers now
   r.sock->Deliver(TimeExceeded(kId, 2), FromRouter(), sent + milliseconds(2));
   ASSERT_TRUE(r.tracer->CatchUp(seconds(5)));
   // Handed over before CatchUp returned, with its own instant; the gathering would have held it
@@ -390,6 +414,41 @@ TEST(ReceiveLoop, CatchUpHandsOverWhatIsGathered) {
   EXPECT_DOUBLE_EQ(hop.last, 2);
   r.tracer->Stop();
   EXPECT_TRUE(r.tracer->CatchUp(seconds(5)));  // never waits once stopped
+}
+
+TEST(ReceiveLoop, ProberReadsWhatIsGatheredBetweenProbes) {
+  // Rounds follow each other, so the prober only ever pauses between probes.
+  Running r(10, Duration::zero());
+  ASSERT_TRUE(r.StartGathering(10));
+  for (int ttl = 2; ttl <= 10; ++ttl) {
+    r.sock->Deliver(TimeExceeded(kId, ttl), FromRouter(), r.sent + milliseconds(ttl));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  for (int64_t ttl = 2; ttl <= 10; ++ttl) {
+    SCOPED_TRACE(ttl);
+    ASSERT_TRUE(r.WaitForRecv(ttl, 1));
+    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->snapshot().last, static_cast<double>(ttl));
+  }
+  // Read between probes, each with its own instant, while the receiver slept through them.
+  EXPECT_EQ(r.ReceiverReadsSince(), 0);
+  r.tracer->Stop();
+}
+
+TEST(ReceiveLoop, AFullReadBetweenProbesWakesTheReceiver) {
+  Running r(2, Duration::zero());
+  ASSERT_TRUE(r.StartGathering(2));
+  // More than one read takes, all stamped, our answer last: a flood has begun.
+  std::vector<FakeIcmpSocket::Delivery> flood;
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    flood.push_back({EchoReply(kId + 1, 1), FromRouter(), r.sent + milliseconds(1)});
+  }
+  flood.push_back({TimeExceeded(kId, 2), FromRouter(), r.sent + milliseconds(2)});
+  r.sock->Deliver(std::move(flood));
+  ASSERT_TRUE(r.WaitForRecv(2, 1));
+  EXPECT_DOUBLE_EQ(r.tracer->hops()[1]->snapshot().last, 2);
+  // The prober's read was full: the receiver read on itself, not the prober at its next pause.
+  EXPECT_GT(r.ReceiverReadsSince(), 0);
+  r.tracer->Stop();
 }
 
 TEST(ReceiveLoop, ReadsAgainAtOnceAfterAFailedRead) {

@@ -89,6 +89,12 @@ Result<void> Tracer::Start() {
     return Wrap("cannot open ICMP socket (run as Administrator)",
                 openError_ ? *openError_ : MakeError("no socket"));
   }
+  readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
+  readSlots_.resize(kReceiveBatch);
+  for (size_t i = 0; i < kReceiveBatch; ++i) {
+    readSlots_[i].buf =
+        std::span<uint8_t>(readStorage_).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
+  }
   threads_.emplace_back([this] { receiveLoop(); });
   threads_.emplace_back([this] { probeLoop(); });
   threads_.emplace_back([this] { cleanupLoop(); });

@@ -54,6 +54,10 @@ inline constexpr size_t kReceiveBufferSize = 1500;                        // one
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
 // The longest the receiver gathers answers between two reads; see GatherWait.
 inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
+// While the prober reads in the receiver's place between its probes, the receiver waits this
+// many gathers from the last read before it reads itself: it wakes only should the prober's
+// reads stop coming (a send that waits long for room).
+inline constexpr int64_t kHelpedGathers = 4;
 
 // The identifier and sequence number of our Echo Request as a router quotes it.
 struct QuotedProbe {
@@ -99,9 +103,9 @@ class Tracer {
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
   void Join();
-  // Has the receiver read what it is gathering, waiting at most `limit`; the screen calls it
-  // before each frame. False when the limit passed first.
-  bool CatchUp(Duration limit) { return gate_.CatchUp(limit); }
+  // Reads what the receiver is gathering, in its place, waiting at most `limit` for a read in
+  // progress to end; the screen calls it before each frame. False when the limit passed first.
+  bool CatchUp(Duration limit) PG_EXCLUDES(mu_);
 
   // Read by the display; all fixed after construction except maxActive.
   const std::string& target() const { return target_; }
@@ -143,6 +147,13 @@ class Tracer {
   void probeLoop();
   void receiveLoop();
   void cleanupLoop();
+  // One look at the queue in the receiver's place, which the caller has borrowed from gate_;
+  // true when the receiver must read on at once (the read was full, or took an answer without
+  // its own stamp, or failed).
+  bool readInPlace() PG_EXCLUDES(mu_);
+  // Handles the first `count` messages of a read into readSlots_, made just before `now`; true
+  // when each carried its own arrival stamp.
+  bool handleRead(size_t count, SteadyTime now) PG_EXCLUDES(mu_);
 
   std::string target_;
   Ipv4 targetIP_;
@@ -162,7 +173,11 @@ class Tracer {
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;     // setting the time-to-live and sending are one step
-  GatherGate gate_;  // the receiver's waits between reads
+  GatherGate gate_;  // the receiver's waits between reads, and reads in its place
+  // The buffers of one read: kReceiveBatch messages of kReceiveBufferSize bytes each, made by
+  // Start. Only the thread holding the receiver's place (see gate_) touches them.
+  std::vector<uint8_t> readStorage_;
+  std::vector<ReceiveSlot> readSlots_;
 
   // Each probe's send instant, the one its answer is measured from: the clock read right before
   // the send, replaced by the kernel's transmit stamp where the socket has one. It is written by
