@@ -35,6 +35,13 @@ struct Received {
   std::optional<SteadyTime> kernelTime;
 };
 
+// A transmit stamp read some time after its send: which send it belongs to, as the kernel
+// counts the socket's sends from 0, and when the message went to the device, on the steady clock.
+struct SendStamp {
+  uint32_t send = 0;
+  SteadyTime at;
+};
+
 // One place in a batch read: the caller's buffer, and what was read into it.
 struct ReceiveSlot {
   std::span<uint8_t> buf;
@@ -60,8 +67,16 @@ class IcmpSocket {
   virtual Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) = 0;
   // When the last successful SendTo's message left, as the kernel stamped it on its way to the
   // device, on the steady clock; nothing where the socket has no such stamp by the time SendTo
-  // returns. Only the sender asks, right after its SendTo.
+  // returns, or gives its stamps through TakeSendStamps. Only the sender asks, right after its
+  // SendTo.
   virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
+  // The transmit stamps queued since the last call, oldest first, at most `out.size()`; how
+  // many. Whoever reads calls it after each read and before handling what the read took: a
+  // message is stamped before it leaves, so each answer read finds its probe's stamp taken.
+  // `send` counts the sends that went out, from 0; a kernel that also counts a send refused for
+  // want of room runs ahead of the caller's count of successful SendTo calls after one. Safe
+  // beside a SendTo in another thread, not beside another TakeSendStamps.
+  virtual size_t TakeSendStamps(std::span<SendStamp> /*out*/) { return 0; }
   // When the attempt that succeeded in the last SendTo began, on the steady clock: later than
   // the call itself where the socket had to wait for room first. Nothing where the socket cannot
   // tell. Only the sender asks, right after its SendTo.

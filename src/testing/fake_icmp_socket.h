@@ -92,6 +92,11 @@ class FakeIcmpSocket final : public IcmpSocket {
   void OnSend(std::function<void(std::span<const uint8_t>)> hook) { onSend_ = std::move(hook); }
   // What SentAt() gives after each send: the kernel's transmit instant the test makes up.
   void StampSends(std::function<std::optional<SteadyTime>()> stamp) { stamp_ = std::move(stamp); }
+  // Transmit stamps for TakeSendStamps() to give, as a kernel queues them.
+  void QueueSendStamps(const std::vector<SendStamp>& stamps) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const SendStamp& st : stamps) sendStamps_.push_back(st);
+  }
   // What SendAttemptAt() gives after each send: when the attempt that went through began.
   void StampAttempts(std::function<std::optional<SteadyTime>()> at) { attempt_ = std::move(at); }
   // The sends that succeeded, in order.
@@ -119,6 +124,16 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::optional<SteadyTime> SendAttemptAt() override {
     if (!attempt_) return std::nullopt;
     return attempt_();
+  }
+
+  size_t TakeSendStamps(std::span<SendStamp> out) override {
+    std::lock_guard<std::mutex> lock(m_);
+    size_t n = 0;
+    for (; n < out.size() && !sendStamps_.empty(); ++n) {
+      out[n] = sendStamps_.front();
+      sendStamps_.pop_front();
+    }
+    return n;
   }
 
   Result<void> SetTtl(int ttl) override {
@@ -189,6 +204,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   bool closed_ = false;
   SteadyTime deadline_ = std::chrono::steady_clock::now();
   std::deque<Delivery> inbox_;
+  std::deque<SendStamp> sendStamps_;
   bool failNextReceive_ = false;
   int64_t receives_ = 0;
   std::vector<std::thread::id> readers_;  // the thread of each read, in order

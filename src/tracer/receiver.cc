@@ -45,6 +45,8 @@ void Tracer::receiveLoop() {
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
     Result<size_t> got = conn_->ReceiveBatch(readSlots_);
+    const SteadyTime now = clock_->Now();
+    applySendStamps(now);
     if (!got.ok()) {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
@@ -53,7 +55,7 @@ void Tracer::receiveLoop() {
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
     }
-    const bool allStamped = handleRead(*got, clock_->Now());
+    const bool allStamped = handleRead(*got, now);
     gate_.EndRead();
     look = gather > Duration::zero() && allStamped;
   }
@@ -62,9 +64,11 @@ void Tracer::receiveLoop() {
 bool Tracer::readInPlace() {
   (void)conn_->SetReadDeadline(SteadyTime{});
   Result<size_t> got = conn_->ReceiveBatch(readSlots_);
+  const SteadyTime now = clock_->Now();
+  applySendStamps(now);
   // The receiver sees to anything but an empty queue.
   if (!got.ok()) return !IsTimeout(got.error());
-  const bool allStamped = handleRead(*got, clock_->Now());
+  const bool allStamped = handleRead(*got, now);
   return !allStamped || *got >= readSlots_.size();
 }
 
@@ -81,6 +85,41 @@ bool Tracer::handleRead(size_t count, SteadyTime now) {
     allStamped = allStamped && slot.got.kernelTime.has_value();
   }
   return allStamped;
+}
+
+void Tracer::applySendStamps(SteadyTime now) {
+  // Taken after the read: a probe is stamped before it leaves, so every answer just read finds
+  // its probe's stamp among these.
+  const size_t n = conn_->TakeSendStamps(sendStamps_);
+  if (n == 0) return;
+  MutexLock lock(mu_);
+  for (size_t i = 0; i < n; ++i) applySendStamp(sendStamps_[i], now);
+}
+
+void Tracer::applySendStamp(const SendStamp& stamp, SteadyTime now) {
+  // Probes leave at least kPacing apart and each is stamped within its send, so a stamp that
+  // lies well before the send its count names belongs to an earlier one: the kernel's count has
+  // run ahead, and the sends before are tried, a few at most. One only a little early is off by
+  // the clocks' conversion, and is not used.
+  constexpr uint32_t kMostDrift = 8;
+  constexpr Duration kWellBefore = std::chrono::milliseconds(1);
+  if (stamp.at > now) return;
+  for (uint32_t back = 0; back <= kMostDrift; ++back) {
+    const uint32_t send = stamp.send - stampDrift_ - back;
+    const uint64_t slot = sendSeqSlot(send).load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(slot >> 32) != send) return;  // not sent yet, or long ago
+    const int64_t seq = static_cast<int64_t>(slot & 0xFFFF);
+    auto it = probes_.find(seq);
+    if (it == probes_.end()) return;  // answered, expired or taken back: nothing to mend
+    const SteadyTime sentAt = sendInstant(seq, it->second.sent);
+    if (stamp.at >= sentAt) {
+      stampDrift_ += back;
+      sendAtSlot(seq).store(packSendInstant(seq, stamp.at - it->second.sent),
+                            std::memory_order_release);
+      return;
+    }
+    if (sentAt - stamp.at < kWellBefore) return;
+  }
 }
 
 bool Tracer::CatchUp(Duration limit) {

@@ -64,18 +64,24 @@ void Tracer::sendProbe(int64_t ttl) {
     if (conn_ != nullptr) {
       // A failure leaves the probe with the time-to-live the socket last accepted.
       (void)conn_->SetTtl(static_cast<int>(ttl));
+      // The transmit stamp that the socket may give later names this send by its count.
+      sendSeqSlot(sendCount_)
+          .store(uint64_t{sendCount_} << 32 | static_cast<uint64_t>(seq),
+                 std::memory_order_release);
       // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
       // call) no longer counts in the round-trip time.
       const SteadyTime beforeSend = clock_->Now();
-      sendAt.store(packSendInstant(seq, beforeSend - filed), std::memory_order_release);
+      const uint64_t before = packSendInstant(seq, beforeSend - filed);
+      sendAt.store(before, std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
       // Closer still, where the socket tells: the start of the attempt that went through (a send
       // may first wait for room in a full buffer), and better yet the kernel's stamp as the probe
       // went to the device. Each must lie between the readings either side of the send (the
       // stamp is wall-clock time brought onto the steady clock), and the stamp after the
       // attempt. An answer the receiver has handled meanwhile was measured from the reading
-      // before the send.
+      // before the send; a stamp a reader took meanwhile (applySendStamp) is kept.
       if (sent) {
+        ++sendCount_;
         const SteadyTime afterSend = clock_->Now();
         SteadyTime at = beforeSend;
         if (std::optional<SteadyTime> attempt = conn_->SendAttemptAt()) {
@@ -84,8 +90,10 @@ void Tracer::sendProbe(int64_t ttl) {
         if (std::optional<SteadyTime> stamp = conn_->SentAt()) {
           if (*stamp >= at && *stamp <= afterSend) at = *stamp;
         }
+        uint64_t expected = before;
         if (at != beforeSend) {
-          sendAt.store(packSendInstant(seq, at - filed), std::memory_order_release);
+          sendAt.compare_exchange_strong(expected, packSendInstant(seq, at - filed),
+                                         std::memory_order_release, std::memory_order_relaxed);
         }
       }
     }

@@ -451,6 +451,48 @@ TEST(ReceiveLoop, AFullReadBetweenProbesWakesTheReceiver) {
   r.tracer->Stop();
 }
 
+TEST(SendInstant, StampsTakenAfterTheReadNameTheirSendByItsCount) {
+  // Three probes, the reading before each send 5 ms after the one before (the fake clock moves
+  // in the time-to-live call). The kernel stamps each 0.1 ms after that reading and its answer
+  // comes 1 ms after the stamp; the stamps come with the read, not with the send.
+  struct Case {
+    const char* name;
+    uint32_t ahead;  // how far the kernel's count of the sends runs ahead of the sends made
+    double wantMs;
+  };
+  const Case cases[] = {
+      {"counted alike", 0, 1},
+      {"the kernel's count two ahead", 2, 1},
+      // Too far to look back: each is measured from the reading before its send.
+      {"twenty ahead", 20, 1.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r(3);
+    r.sock->OnSetTtl([&](int) { r.clock.Advance(milliseconds(5)); });
+    ASSERT_TRUE(r.tracer->Start().ok());
+    ASSERT_TRUE(r.sock->WaitForSends(3, seconds(10)));
+    ASSERT_TRUE(r.WaitForReads(1));
+    std::vector<SendStamp> stamps;
+    std::vector<FakeIcmpSocket::Delivery> answers;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const SteadyTime at = r.sent + milliseconds(5 * (i + 1)) + microseconds(100);
+      stamps.push_back({i + c.ahead, at});
+      answers.push_back(
+          {TimeExceeded(kId, static_cast<int>(i) + 1), FromRouter(), at + milliseconds(1)});
+    }
+    r.clock.Set(r.sent + milliseconds(50));
+    r.sock->QueueSendStamps(stamps);
+    r.sock->Deliver(std::move(answers));
+    for (int64_t ttl = 1; ttl <= 3; ++ttl) {
+      SCOPED_TRACE(ttl);
+      ASSERT_TRUE(r.WaitForRecv(ttl, 1));
+      EXPECT_NEAR(r.tracer->hops()[ttl - 1]->snapshot().last, c.wantMs, 1e-9);
+    }
+    r.tracer->Stop();
+  }
+}
+
 TEST(ReceiveLoop, ReadsAgainAtOnceAfterAFailedRead) {
   Running r(1);
   ASSERT_TRUE(r.tracer->Start().ok());

@@ -154,6 +154,10 @@ class Tracer {
   // Handles the first `count` messages of a read into readSlots_, made just before `now`; true
   // when each carried its own arrival stamp.
   bool handleRead(size_t count, SteadyTime now) PG_EXCLUDES(mu_);
+  // Takes the transmit stamps the socket holds and makes each its probe's send instant; called
+  // by whoever reads, after each read and before handling it, `now` read after the read.
+  void applySendStamps(SteadyTime now) PG_EXCLUDES(mu_);
+  void applySendStamp(const SendStamp& stamp, SteadyTime now) PG_REQUIRES(mu_);
 
   std::string target_;
   Ipv4 targetIP_;
@@ -195,6 +199,19 @@ class Tracer {
   static uint64_t packSendInstant(int64_t seq, Duration afterFiling);
   // The instant probe `seq`, filed at `filed`, was sent: the slot's, else the filing.
   SteadyTime sendInstant(int64_t seq, SteadyTime filed);
+
+  // Which probe each send carried, for the transmit stamps the socket gives later: slot
+  // `send % kStampSlots` holds the send's count in bits 32 to 63 and the probe's sequence
+  // number below. Written by the prober right before each send, read by whoever reads.
+  static constexpr size_t kStampSlots = 1024;
+  std::array<std::atomic<uint64_t>, kStampSlots> sendSeqs_{};
+  std::atomic<uint64_t>& sendSeqSlot(uint32_t send) { return sendSeqs_[send % kStampSlots]; }
+  uint32_t sendCount_ PG_GUARDED_BY(sendMu_) = 0;  // the sends that went out
+  // How far the kernel's count of the sends runs ahead of sendCount_ (a kernel that counts a
+  // send refused for want of room).
+  uint32_t stampDrift_ PG_GUARDED_BY(mu_) = 0;
+  std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
+
   StopSignal stop_;
   SteadyTime started_;
 

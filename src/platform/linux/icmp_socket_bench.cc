@@ -82,8 +82,8 @@ void ReadQueued(benchmark::State& state, size_t batch) {
   state.SetItemsProcessed(messages);
 }
 
-// One probe out of a raw socket, its time-to-live set and its transmit stamp read back, as the
-// prober does it.
+// One probe out of a raw socket with its time-to-live, and its share of taking the transmit
+// stamps, which a reader takes sixteen at a time.
 void BM_SendWithTransmitStamp(benchmark::State& state) {
   std::unique_ptr<IcmpSocket> opened = OpenRaw(state);
   if (!opened) return;
@@ -99,8 +99,9 @@ void BM_SendWithTransmitStamp(benchmark::State& state) {
         std::move(EncodeEcho(kIcmpEchoRequest, 1, ++seq, data)).value();
     (void)s.SetTtl(64);
     (void)s.SendTo(probe, lo);
-    if (s.SentAt()) ++stamped;
-    if (seq % 16 == 0) {  // what came back is read off, outside the timing
+    if (seq % 16 == 0) {  // the stamps taken as a reader would; what came back read off untimed
+      SendStamp stamps[16];
+      stamped += static_cast<int64_t>(s.TakeSendStamps(stamps));
       state.PauseTiming();
       (void)s.SetReadDeadline(SystemClock().Now());
       while (s.ReceiveBatch(slots).ok()) {

@@ -217,36 +217,42 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
   });
 }
 
-// A raw socket knows when each probe went to the device; a datagram socket has no such stamp.
-// Both know when the attempt that sent it began.
+// A raw socket knows when each probe went to the device, and gives it later, named by the
+// send's count; a datagram socket has no such stamp. Both know when the attempt that sent it
+// began.
 TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
   const IcmpSocketKind kind = GetParam();
   WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
     std::string err;
+    std::vector<SteadyTime> before, after;
     for (uint16_t seq = 1; seq <= 3; ++seq) {
-      const SteadyTime before = SystemClock().Now();
+      before.push_back(SystemClock().Now());
       Result<void> sent = s.SendTo(Probe(id, seq), kLoopback);
-      const SteadyTime after = SystemClock().Now();
+      after.push_back(SystemClock().Now());
       if (!sent.ok()) return "send: " + sent.error().message;
-      const std::optional<SteadyTime> at = s.SentAt();
-      const std::string what = "probe " + std::to_string(seq);
-      // Both kinds tell when the attempt that went through began.
       const std::optional<SteadyTime> attempt = s.SendAttemptAt();
-      if (!attempt || *attempt < before || *attempt > after) {
-        err += what + ": no attempt instant within the send\n";
-      } else if (at && *at < *attempt - milliseconds(1)) {
-        err += what + ": transmit stamp before the attempt\n";
+      if (!attempt || *attempt < before.back() || *attempt > after.back()) {
+        err += "probe " + std::to_string(seq) + ": no attempt instant within the send\n";
       }
-      if (kind == IcmpSocketKind::kDatagram) {
-        if (at) err += what + ": a datagram socket gave a transmit stamp\n";
-        continue;
-      }
-      if (!at) {
-        err += what + ": no transmit stamp\n";
-      } else if (*at < before - milliseconds(1) || *at > after + milliseconds(1)) {
-        err += what + ": transmit stamp outside the send\n";
+      if (s.SentAt()) err += "probe " + std::to_string(seq) + ": a stamp at once\n";
+    }
+    SendStamp stamps[8];
+    const size_t n = s.TakeSendStamps(stamps);
+    if (kind == IcmpSocketKind::kDatagram) {
+      if (n != 0) err += "a datagram socket gave a transmit stamp\n";
+    } else if (n != 3) {
+      err += "took " + std::to_string(n) + " transmit stamps for 3 sends\n";
+    } else {
+      for (uint32_t i = 0; i < 3; ++i) {
+        const std::string what = "stamp " + std::to_string(i);
+        if (stamps[i].send != i) err += what + ": counted " + std::to_string(stamps[i].send) + "\n";
+        if (stamps[i].at < before[i] - milliseconds(1) ||
+            stamps[i].at > after[i] + milliseconds(1)) {
+          err += what + ": outside its send\n";
+        }
       }
     }
+    if (s.TakeSendStamps(stamps) != 0) err += "a stamp given twice\n";
     // The socket that sends for a raw socket takes nothing in: the reads still see everything.
     std::vector<Read> got = ReadBatch(s, 16, err);
     const size_t want = kind == IcmpSocketKind::kRaw ? 6 : 3;
@@ -255,10 +261,11 @@ TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
   });
 }
 
-// A stamp that comes late, after its send has returned, is never taken for a later send, even
-// one of the very same bytes. A token bucket on loopback holds the probes back: after a few
-// fillers each packet waits about 40 ms for its turn, and its transmit stamp with it.
-TEST(TransmitStamp, ALateStampNeverPassesForALaterSend) {
+// A stamp that comes late, after its send has returned, keeps the count of its own send, even
+// when a later send of the very same bytes is stamped in time. A token bucket on loopback holds
+// the probes back: after a few fillers each packet waits about 40 ms for its turn, and its
+// transmit stamp with it.
+TEST(TransmitStamp, ALateStampKeepsItsOwnSend) {
   RunInPingNetns([] {
     std::string err;
     if (std::system("tc qdisc add dev lo root tbf rate 10kbit burst 200 latency 10s") != 0) {
@@ -271,21 +278,32 @@ TEST(TransmitStamp, ALateStampNeverPassesForALaterSend) {
       if (!s.SendTo(Probe(kRawId, seq), kLoopback).ok()) err += "send filler\n";
     }
     const std::vector<uint8_t> probe = Probe(kRawId, 100);
+    const SteadyTime heldSent = SystemClock().Now();
     if (!s.SendTo(probe, kLoopback).ok()) err += "send the held probe\n";
-    if (s.SentAt()) err += "the held probe has its stamp already: nothing was held back\n";
+    SendStamp stamps[16];
+    size_t n = s.TakeSendStamps(stamps);
+    for (size_t i = 0; i < n; ++i) {
+      if (stamps[i].send == 4) err += "the held probe has its stamp already: nothing held back\n";
+    }
     // The queue drains and the bucket fills again; the held probe's stamp is queued by now.
     std::this_thread::sleep_for(milliseconds(1500));
     const SteadyTime before = SystemClock().Now();
     if (!s.SendTo(probe, kLoopback).ok()) err += "send again\n";
     const SteadyTime after = SystemClock().Now();
-    const std::optional<SteadyTime> at = s.SentAt();
-    if (!at) {
-      err += "no stamp for a probe that left at once\n";
-    } else if (*at < before || *at > after) {
-      err += "the stamp is " +
-             std::to_string(std::chrono::duration<double, std::milli>(before - *at).count()) +
-             " ms before the send: an earlier one's\n";
+    n = s.TakeSendStamps(stamps);
+    bool sawHeld = false, sawAgain = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (stamps[i].send == 4) {
+        sawHeld = true;
+        if (stamps[i].at < heldSent + milliseconds(10)) err += "the held stamp was not late\n";
+        if (stamps[i].at > before) err += "the held stamp is after the next send\n";
+      } else if (stamps[i].send == 5) {
+        sawAgain = true;
+        if (stamps[i].at < before || stamps[i].at > after) err += "send 5's stamp is outside it\n";
+      }
     }
+    if (!sawHeld) err += "no stamp for the held probe\n";
+    if (!sawAgain) err += "no stamp for a probe that left at once\n";
     return err;
   });
 }

@@ -10,8 +10,8 @@
 #include "platform/linux/batch_reader.h"
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/send_loop.h"
-#include "platform/linux/socket_errors.h"
 #include "platform/linux/socket_base.h"
+#include "platform/linux/socket_errors.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"
@@ -34,17 +34,17 @@ class RawIcmpSocket final : public SocketBase {
   }
 
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
-    sentAt_.reset();
     attemptAt_.reset();
     TransmitStamper* stamper = stamper_.valid() ? &stamper_ : nullptr;
     Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper);
     if (!sent.ok()) return sent.error();
     attemptAt_ = *sent;
-    if (stamper != nullptr) sentAt_ = stamper->Take();
     return Ok();
   }
 
-  std::optional<SteadyTime> SentAt() override { return sentAt_; }
+  size_t TakeSendStamps(std::span<SendStamp> out) override {
+    return stamper_.valid() ? stamper_.Drain(out) : 0;
+  }
 
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     return receive(slots, [this](std::span<ReceiveSlot> fitted) -> Result<size_t> {
@@ -63,8 +63,7 @@ class RawIcmpSocket final : public SocketBase {
 
   int sendFd() const { return stamper_.valid() ? stamper_.fd() : fd_.get(); }
 
-  TransmitStamper stamper_;           // sends, with transmit stamps, and receives nothing
-  std::optional<SteadyTime> sentAt_;  // of the last send; only the sender touches it
+  TransmitStamper stamper_;  // sends, with transmit stamps, and receives nothing
 };
 
 }  // namespace

@@ -32,7 +32,6 @@ Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t>
   }
   for (;;) {
     if (waiter.Closed()) return ClosedError();
-    if (stamper != nullptr) stamper->BeforeSend();
     const SteadyTime attempt = SystemClock().Now();
     if (sendmsg(fd, &mh, MSG_DONTWAIT) >= 0) return attempt;
     const int err = errno;

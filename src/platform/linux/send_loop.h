@@ -16,8 +16,9 @@ namespace pathgauge {
 // call, and no other send can come between the two); 0 leaves the socket's own. A full send buffer
 // is waited out (or Close, through `waiter`). `icmpTries`: how many failures with an errno that
 // passes on a router's error (IsIcmpErrno) end the send; 1 where the socket never reports them on a
-// send. `stamper`, where `fd` is its socket, is told of each attempt and has its stale stamps
-// dropped while the send waits. Gives the steady instant right before the attempt that succeeded.
+// send. `stamper`, where `fd` is its socket, has its stamps dropped while the send waits (sends
+// whose stamps were not taken yet then go without). Gives the steady instant right before the
+// attempt that succeeded.
 Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t> msg, Ipv4 dst,
                                 int ttl, int icmpTries, TransmitStamper* stamper);
 

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/linux/identifier_filter.h"
@@ -30,47 +32,58 @@ TransmitStamper TransmitStamper::Open() {
   return TransmitStamper(std::move(fd));
 }
 
-bool TransmitStamper::next(std::optional<TransmitStamp>& stamp) {
+size_t TransmitStamper::Drain(std::span<SendStamp> out) {
+  constexpr size_t kBatch = 16;
+  // With OPT_TSONLY an entry has no data, only its control messages.
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  alignas(cmsghdr) uint8_t control[kBatch][256];
+  std::array<int64_t, 64> wallStorage{};  // each stamp's wall-clock nanoseconds, until the pair
+  std::span<int64_t> walls(wallStorage);
+  if (out.size() < walls.size()) walls = walls.first(out.size());
+  size_t n = 0;
+  while (n < walls.size()) {
+    const size_t want = std::min(kBatch, walls.size() - n);
+    for (size_t i = 0; i < want; ++i) {
+      iov[i] = iovec{nullptr, 0};
+      msgs[i].msg_hdr = ReadHeader(iov[i], control[i]);
+      msgs[i].msg_len = 0;
+    }
+    const int got = recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(want),
+                             MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;  // none left, or nothing this socket can give
+    }
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      const std::optional<TransmitStamp> stamp = ReadTransmitStamp(msgs[i].msg_hdr);
+      if (!stamp) continue;
+      out[n].send = stamp->key;
+      walls[n] = stamp->wallNs;
+      ++n;
+    }
+    if (static_cast<size_t>(got) < want) break;
+  }
+  // The pair is read after the stamps: one the wall clock was stepped since the last drain would
+  // be off by the step.
+  const std::optional<ClockPair> clocks = clock_.After();
+  if (!clocks) return 0;
+  for (size_t i = 0; i < n; ++i) out[i].at = clocks->ToSteady(walls[i]);
+  return n;
+}
+
+bool TransmitStamper::DropQueued() {
+  bool any = false;
   for (;;) {
-    // With OPT_TSONLY an entry has no data, only its control messages.
     alignas(cmsghdr) uint8_t control[256];
     iovec iov{nullptr, 0};
     msghdr mh = ReadHeader(iov, control);
     if (recvmsg(fd_.get(), &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
       if (errno == EINTR) continue;
-      return false;  // none left, or nothing this socket can give
+      return any;
     }
-    stamp = ReadTransmitStamp(mh);
-    return true;
+    any = true;
   }
-}
-
-std::optional<SteadyTime> TransmitStamper::Take() {
-  // The count the kernel gave this send. Kernels that take the count back from a send that
-  // failed count only the packets that left; where one does not, its counts run ahead of ours
-  // after a full send buffer, and the first stamp counted at or after ours is taken as ours and
-  // puts the count right again. (Only a late stamp of the send before, on such a kernel, could
-  // pass for ours then; it left just before ours, behind the same queue.)
-  const uint32_t ours = nextKey_++;
-  std::optional<int64_t> wall;
-  std::optional<TransmitStamp> stamp;
-  while (next(stamp)) {
-    if (!stamp) continue;
-    if (static_cast<int32_t>(stamp->key - ours) < 0) continue;  // late, for an earlier send
-    nextKey_ = stamp->key + 1;
-    wall = stamp->wallNs;
-    break;
-  }
-  const std::optional<ClockPair> clocks = clock_.After();
-  if (!wall || !clocks) return std::nullopt;
-  return clocks->ToSteady(*wall);
-}
-
-bool TransmitStamper::DropQueued() {
-  std::optional<TransmitStamp> stamp;
-  bool any = false;
-  while (next(stamp)) any = true;
-  return any;
 }
 
 }  // namespace pathgauge
