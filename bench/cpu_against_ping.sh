@@ -14,6 +14,10 @@
 # CPU is the scheduler's own count of time on a CPU (/proc/PID/task/*/schedstat, nanoseconds)
 # over PG_SECONDS (default 21) after one second of warm-up, for every thread. Prints each of
 # PG_ROUNDS (default 5) rounds and the median ratio.
+#
+# Where pg_bare_prober lies next to the binary (or in PG_TOOLS_DIR), it runs too, in a third
+# network: the least a prober at the same pace can do (the send, the read of its answer, the
+# 3 ms pause). Its ratio to ping is what the pace alone costs against ping's slower one.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,7 +34,16 @@ measure() {
   pg_at_exit "rm -rf '$out'"
   pg_net_up >/dev/null || { echo "could not build the namespace network" >&2; exit 1; }
   local cpu=0 probes=0 pid a b
-  if [[ $1 == ping ]]; then
+  if [[ $1 == bare ]]; then
+    env --default-signal=INT ip netns exec "$PG_NS_CLIENT" "$2" "$PG_IP_TARGET" 3 >"$out/bare" &
+    pid=$!
+    pg_at_exit "kill -KILL $pid 2>/dev/null"
+    sleep 1; a=$(on_cpu "$pid"); sleep "$seconds"; b=$(on_cpu "$pid")
+    kill -INT "$pid"; wait "$pid"
+    cpu=$((b - a))
+    probes=$(awk '/^sent / { print $2 }' "$out/bare")
+    probes=$((probes * seconds / (seconds + 1)))
+  elif [[ $1 == ping ]]; then
     local part=$((seconds / 3)) t
     for t in 1 2 64; do
       ip netns exec "$PG_NS_CLIENT" ping -q -n -t "$t" -i "${PG_PING_INTERVAL:-0.01}" \
@@ -81,6 +94,8 @@ for tool in ip ping awk sort; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 bin=$(realpath "$bin")
+bare=${PG_TOOLS_DIR:-$(dirname "$bin")}/pg_bare_prober
+[[ -x $bare ]] || bare=
 work=$(mktemp -d /tmp/pg-vs-ping.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT
 
@@ -89,11 +104,16 @@ echo "pathgauge -i ${PG_INTERVAL:-0} to 3 hops against ping -i ${PG_PING_INTERVA
 for round in $(seq "${PG_ROUNDS:-5}"); do
   bash "$0" --one pathgauge "$bin" >"$work/pg" &
   bash "$0" --one ping >"$work/ping" &
+  [[ -z $bare ]] || bash "$0" --one bare "$bare" >"$work/bare" &
   wait
   read -r pc pn <"$work/pg" && read -r qc qn <"$work/ping" || { echo "round $round failed"; exit 1; }
-  awk -v r="$round" -v pc="$pc" -v pn="$pn" -v qc="$qc" -v qn="$qn" 'BEGIN {
-    printf "round %d: pathgauge %d probes, %.1f us per probe; ping %d probes, %.1f us per probe;" \
-      " ratio %.2f\n", r, pn, pc / pn, qn, qc / qn, (pc / pn) / (qc / qn) }' | tee -a "$work/rounds"
+  bc=0 bn=0
+  [[ -z $bare ]] || read -r bc bn <"$work/bare" || { echo "round $round failed"; exit 1; }
+  awk -v r="$round" -v pc="$pc" -v pn="$pn" -v qc="$qc" -v qn="$qn" -v bc="$bc" -v bn="$bn" 'BEGIN {
+    printf "round %d: pathgauge %d probes, %.1f us per probe; ping %d probes, %.1f us per probe;", \
+      r, pn, pc / pn, qn, qc / qn
+    if (bn > 0) printf " bare prober %.1f us per probe, %.2f of ping;", bc / bn, (bc / bn) / (qc / qn)
+    printf " ratio %.2f\n", (pc / pn) / (qc / qn) }' | tee -a "$work/rounds"
 done
 awk '{ print $NF }' "$work/rounds" | sort -n | awk '{ v[NR] = $1 } END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2

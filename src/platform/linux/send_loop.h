@@ -1,6 +1,9 @@
 // One datagram out of a socket that is not to block: waits for room, and for nothing else.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -11,6 +14,11 @@
 #include "util/result.h"
 
 namespace pathgauge {
+
+inline constexpr size_t kTtlControlSize = CMSG_SPACE(sizeof(int));
+// Gives the send of `mh` time-to-live `ttl`: an IP_TTL control message, written to `control`
+// (aligned for a cmsghdr).
+void PutTtl(msghdr& mh, std::span<uint8_t, kTtlControlSize> control, int ttl);
 
 // Sends `msg` to `dst` on `fd`, with time-to-live `ttl` given with the send itself (one system
 // call, and no other send can come between the two); 0 leaves the socket's own. A full send buffer
