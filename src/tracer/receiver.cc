@@ -90,10 +90,16 @@ bool Tracer::handleRead(size_t count, SteadyTime now) {
 void Tracer::applySendStamps(SteadyTime now) {
   // Taken after the read: a probe is stamped before it leaves, so every answer just read finds
   // its probe's stamp among these.
-  const size_t n = conn_->TakeSendStamps(sendStamps_);
-  if (n == 0) return;
-  MutexLock lock(mu_);
-  for (size_t i = 0; i < n; ++i) applySendStamp(sendStamps_[i], now);
+  // Oldest first: a take that fills the buffer may leave the newest behind, so it goes on.
+  for (;;) {
+    const size_t n = conn_->TakeSendStamps(sendStamps_);
+    if (n == 0) return;
+    {
+      MutexLock lock(mu_);
+      for (size_t i = 0; i < n; ++i) applySendStamp(sendStamps_[i], now);
+    }
+    if (n < sendStamps_.size()) return;
+  }
 }
 
 void Tracer::applySendStamp(const SendStamp& stamp, SteadyTime now) {

@@ -452,39 +452,44 @@ TEST(ReceiveLoop, AFullReadBetweenProbesWakesTheReceiver) {
 }
 
 TEST(SendInstant, StampsTakenAfterTheReadNameTheirSendByItsCount) {
-  // Three probes, the reading before each send 5 ms after the one before (the fake clock moves
-  // in the time-to-live call). The kernel stamps each 0.1 ms after that reading and its answer
+  // The reading before each send 5 ms after the one before (the fake clock moves in the
+  // time-to-live call). The kernel stamps each probe 0.1 ms after that reading and its answer
   // comes 1 ms after the stamp; the stamps come with the read, not with the send.
   struct Case {
     const char* name;
-    uint32_t ahead;  // how far the kernel's count of the sends runs ahead of the sends made
+    uint32_t ahead;     // how far the kernel's count of the sends runs ahead of the sends made
+    int probes;         // one round, time-to-live 1 to this
+    int firstAnswered;  // the probes before it get no answer
     double wantMs;
   };
   const Case cases[] = {
-      {"counted alike", 0, 1},
-      {"the kernel's count two ahead", 2, 1},
+      {"counted alike", 0, 3, 1, 1},
+      {"the kernel's count two ahead", 2, 3, 1, 1},
       // Too far to look back: each is measured from the reading before its send.
-      {"twenty ahead", 20, 1.1},
+      {"twenty ahead", 20, 3, 1, 1.1},
+      // The answers read are those of the newest stamps, behind more than one take holds.
+      {"more stamps than one take", 0, 40, 33, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Running r(3);
+    Running r(c.probes);
     r.sock->OnSetTtl([&](int) { r.clock.Advance(milliseconds(5)); });
     ASSERT_TRUE(r.tracer->Start().ok());
-    ASSERT_TRUE(r.sock->WaitForSends(3, seconds(10)));
+    ASSERT_TRUE(r.sock->WaitForSends(static_cast<size_t>(c.probes), seconds(10)));
     ASSERT_TRUE(r.WaitForReads(1));
     std::vector<SendStamp> stamps;
     std::vector<FakeIcmpSocket::Delivery> answers;
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (int i = 0; i < c.probes; ++i) {
       const SteadyTime at = r.sent + milliseconds(5 * (i + 1)) + microseconds(100);
-      stamps.push_back({i + c.ahead, at});
-      answers.push_back(
-          {TimeExceeded(kId, static_cast<int>(i) + 1), FromRouter(), at + milliseconds(1)});
+      stamps.push_back({static_cast<uint32_t>(i) + c.ahead, at});
+      if (i + 1 >= c.firstAnswered) {
+        answers.push_back({TimeExceeded(kId, i + 1), FromRouter(), at + milliseconds(1)});
+      }
     }
-    r.clock.Set(r.sent + milliseconds(50));
+    r.clock.Set(r.sent + milliseconds(5 * (c.probes + 2)));
     r.sock->QueueSendStamps(stamps);
     r.sock->Deliver(std::move(answers));
-    for (int64_t ttl = 1; ttl <= 3; ++ttl) {
+    for (int64_t ttl = c.firstAnswered; ttl <= c.probes; ++ttl) {
       SCOPED_TRACE(ttl);
       ASSERT_TRUE(r.WaitForRecv(ttl, 1));
       EXPECT_NEAR(r.tracer->hops()[ttl - 1]->snapshot().last, c.wantMs, 1e-9);

@@ -13,8 +13,9 @@
 
 namespace pathgauge {
 
-// The stamps could come on the receiving socket itself, but each would wake the reader once
-// more per probe, which costs about 18% more CPU per probe; this socket takes no ICMP in.
+// The stamps could come on the receiving socket itself, but each would wake a reader waiting in
+// poll once more per probe, which cost about 18% more CPU per probe when the reader still woke
+// for every answer; this socket takes no ICMP in.
 //
 // Each stamp carries the kernel's count of the socket's sends (SOF_TIMESTAMPING_OPT_ID) and
 // nothing of the packet (OPT_TSONLY), so a stamp is matched to its send by that count, and no
