@@ -69,7 +69,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   // How many reads were made, failed ones included.
   int64_t Receives() const {
     std::lock_guard<std::mutex> lock(m_);
-    return receives_;
+    return static_cast<int64_t>(readers_.size());
   }
   // How many of them were looks: reads begun with their deadline already passed.
   int64_t Looks() const {
@@ -165,7 +165,6 @@ class FakeIcmpSocket final : public IcmpSocket {
   // With nothing queued, waits in real time until the deadline or Close().
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     std::unique_lock<std::mutex> lock(m_);
-    ++receives_;
     readers_.push_back(std::this_thread::get_id());
     if (deadline_ <= std::chrono::steady_clock::now()) ++looks_;
     if (std::exchange(failNextReceive_, false)) return MakeError("receive: failed once");
@@ -206,7 +205,6 @@ class FakeIcmpSocket final : public IcmpSocket {
   std::deque<Delivery> inbox_;
   std::deque<SendStamp> sendStamps_;
   bool failNextReceive_ = false;
-  int64_t receives_ = 0;
   std::vector<std::thread::id> readers_;  // the thread of each read, in order
   // Set before the tracer runs, read by its prober only.
   std::function<void(int)> onSetTtl_;

@@ -44,9 +44,7 @@ void Tracer::receiveLoop() {
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
-    Result<size_t> got = conn_->ReceiveBatch(readSlots_);
-    const SteadyTime now = clock_->Now();
-    applySendStamps(now);
+    Result<ReadTaken> got = readAndHandle();
     if (!got.ok()) {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
@@ -55,36 +53,35 @@ void Tracer::receiveLoop() {
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
     }
-    const bool allStamped = handleRead(*got, now);
     gate_.EndRead();
-    look = gather > Duration::zero() && allStamped;
+    look = gather > Duration::zero() && got->allStamped;
   }
 }
 
 bool Tracer::readInPlace() {
   (void)conn_->SetReadDeadline(SteadyTime{});
-  Result<size_t> got = conn_->ReceiveBatch(readSlots_);
-  const SteadyTime now = clock_->Now();
-  applySendStamps(now);
+  Result<ReadTaken> got = readAndHandle();
   // The receiver sees to anything but an empty queue.
   if (!got.ok()) return !IsTimeout(got.error());
-  const bool allStamped = handleRead(*got, now);
-  return !allStamped || *got >= readSlots_.size();
+  return !got->allStamped || got->count >= readSlots_.size();
 }
 
-bool Tracer::handleRead(size_t count, SteadyTime now) {
-  // `now` is read once for the whole batch, right after the read: each message's own kernel
-  // instant is what counts, and this reading only stands in where that is missing or
-  // implausible.
-  count = std::min(count, readSlots_.size());
-  bool allStamped = true;
-  for (size_t i = 0; i < count; ++i) {
+Result<Tracer::ReadTaken> Tracer::readAndHandle() {
+  Result<size_t> got = conn_->ReceiveBatch(readSlots_);
+  // Read once for the whole batch, right after the read: each message's own kernel instant is
+  // what counts, and this reading only stands in where that is missing or implausible. The
+  // transmit stamps are taken even after a read that found nothing, so none wait for long.
+  const SteadyTime now = clock_->Now();
+  applySendStamps(now);
+  if (!got.ok()) return got.error();
+  ReadTaken taken{std::min(*got, readSlots_.size()), true};
+  for (size_t i = 0; i < taken.count; ++i) {
     const ReceiveSlot& slot = readSlots_[i];
     const size_t n = std::min(slot.got.size, slot.buf.size());
     handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
-    allStamped = allStamped && slot.got.kernelTime.has_value();
+    taken.allStamped = taken.allStamped && slot.got.kernelTime.has_value();
   }
-  return allStamped;
+  return taken;
 }
 
 void Tracer::applySendStamps(SteadyTime now) {

@@ -90,8 +90,8 @@ void Tracer::sendProbe(int64_t ttl) {
         if (std::optional<SteadyTime> stamp = conn_->SentAt()) {
           if (*stamp >= at && *stamp <= afterSend) at = *stamp;
         }
-        uint64_t expected = before;
         if (at != beforeSend) {
+          uint64_t expected = before;
           sendAt.compare_exchange_strong(expected, packSendInstant(seq, at - filed),
                                          std::memory_order_release, std::memory_order_relaxed);
         }

@@ -151,9 +151,14 @@ class Tracer {
   // true when the receiver must read on at once (the read was full, or took an answer without
   // its own stamp, or failed).
   bool readInPlace() PG_EXCLUDES(mu_);
-  // Handles the first `count` messages of a read into readSlots_, made just before `now`; true
-  // when each carried its own arrival stamp.
-  bool handleRead(size_t count, SteadyTime now) PG_EXCLUDES(mu_);
+  // One read into readSlots_, by the deadline already set, with the transmit stamps taken after
+  // it and what it took handled: how many messages, and whether each carried its own arrival
+  // stamp. The caller holds the receiver's place.
+  struct ReadTaken {
+    size_t count = 0;
+    bool allStamped = true;
+  };
+  Result<ReadTaken> readAndHandle() PG_EXCLUDES(mu_);
   // Takes the transmit stamps the socket holds and makes each its probe's send instant; called
   // by whoever reads, after each read and before handling it, `now` read after the read.
   void applySendStamps(SteadyTime now) PG_EXCLUDES(mu_);
