@@ -77,6 +77,9 @@ class IcmpSocket {
   // want of room runs ahead of the caller's count of successful SendTo calls after one. Safe
   // beside a SendTo in another thread, not beside another TakeSendStamps.
   virtual size_t TakeSendStamps(std::span<SendStamp> /*out*/) { return 0; }
+  // Whether each send's instant is the kernel's transmit stamp (through TakeSendStamps), and not
+  // a clock reading that a pause before the send would put early.
+  virtual bool StampsSends() const { return false; }
   // When the attempt that succeeded in the last SendTo began, on the steady clock: later than
   // the call itself where the socket had to wait for room first. Nothing where the socket cannot
   // tell. Only the sender asks, right after its SendTo.

@@ -126,6 +126,8 @@ class FakeIcmpSocket final : public IcmpSocket {
     return attempt_();
   }
 
+  bool StampsSends() const override { return true; }
+
   size_t TakeSendStamps(std::span<SendStamp> out) override {
     std::lock_guard<std::mutex> lock(m_);
     size_t n = 0;

@@ -113,15 +113,19 @@ void Tracer::sendProbe(int64_t ttl) {
 void Tracer::probeLoop() {
   // Between probes the prober reads what the receiver gathers, once a gathering's worth of time
   // has passed since the last read: it is awake anyway, where waking the receiver would cost
-  // more than the read.
-  const Duration gather = GatherWait(timeout_);
+  // more than the read. Not where the send instant is a clock reading: on a busy machine the
+  // longer wake-ups made a pre-emption between that reading and the send likelier, and the
+  // round-trip time would keep it.
+  const Duration gather = conn_->StampsSends() ? GatherWait(timeout_) : Duration::zero();
   const Duration age = std::max(gather - kPacing, Duration::zero());
   probeRounds([this, gather, age](Duration d) {
     // The stop signal may wait out the short pause after a probe: a plain sleep is one system
     // call, where waiting on the signal takes a lock and two.
     if (d <= kPacing) {
-      gate_.SetProberNear(true);
-      if (gather > Duration::zero() && gate_.TryBorrow(age)) gate_.GiveBack(readInPlace());
+      if (gather > Duration::zero()) {
+        gate_.SetProberNear(true);
+        if (gate_.TryBorrow(age)) gate_.GiveBack(readInPlace());
+      }
       std::this_thread::sleep_for(d);
       return stop_.Given();
     }

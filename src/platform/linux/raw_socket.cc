@@ -45,6 +45,7 @@ class RawIcmpSocket final : public SocketBase {
   size_t TakeSendStamps(std::span<SendStamp> out) override {
     return stamper_.valid() ? stamper_.Drain(out) : 0;
   }
+  bool StampsSends() const override { return stamper_.valid(); }
 
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     return receive(slots, [this](std::span<ReceiveSlot> fitted) -> Result<size_t> {
