@@ -25,10 +25,10 @@ seconds=${PG_SECONDS:-21}
 
 # measure pathgauge BIN | measure ping: one side in a network of its own; prints "CPU_US PROBES".
 measure() {
-  # shellcheck source=tests/integration/netns.sh
-  source "$here/../tests/integration/netns.sh"
-  # shellcheck source=tests/integration/screen.sh
-  source "$here/../tests/integration/screen.sh"
+  # shellcheck source=tests/lib/netns.sh
+  source "$here/../tests/lib/netns.sh"
+  # shellcheck source=tests/lib/screen.sh
+  source "$here/../tests/lib/screen.sh"
   local out
   out=$(mktemp -d /tmp/pg-vs-ping.XXXXXX) || exit 1
   pg_at_exit "rm -rf '$out'"

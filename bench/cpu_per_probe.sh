@@ -31,10 +31,10 @@ for tool in ip nft ping awk; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/../tests/integration/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/../tests/integration/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../tests/lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../tests/lib/screen.sh"
 
 work=$(mktemp -d /tmp/pg-cpu.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"

@@ -17,10 +17,10 @@ limit=${PG_LIMIT:-900}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)"; exit 1; }
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/../tests/integration/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/../tests/integration/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../tests/lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../tests/lib/screen.sh"
 
 work=$(mktemp -d /tmp/pg-soak.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"

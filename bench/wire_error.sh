@@ -22,12 +22,12 @@ for tool in ip setpriv ping awk nproc; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/../tests/integration/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/../tests/integration/screen.sh"
-# shellcheck source=tests/integration/wire.sh
-source "$here/../tests/integration/wire.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../tests/lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../tests/lib/screen.sh"
+# shellcheck source=tests/lib/wire.sh
+source "$here/../tests/lib/wire.sh"
 
 work=$(mktemp -d /tmp/pg-wire.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"

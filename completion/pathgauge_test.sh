@@ -8,8 +8,8 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 file=${1:-$here/pathgauge}
-# shellcheck source=tests/integration/netns.sh
-source "$here/../tests/integration/netns.sh"  # pg_skip: skipped here, a failure under CI=true
+# shellcheck source=tests/lib/netns.sh
+source "$here/../tests/lib/netns.sh"  # pg_skip: skipped here, a failure under CI=true
 
 helpers=/usr/share/bash-completion/bash_completion
 [[ -f $helpers ]] || pg_skip "bash-completion is not installed ($helpers is missing)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the README's sample screen anew from a real run: PathGauge traces the target of the
-# namespace network (client, two routers, target; see tests/integration/netns.sh) and the last
+# namespace network (client, two routers, target; see tests/lib/netns.sh) and the last
 # whole frame, colours removed, replaces the block between the README's sample markers.
 # tests/integration/sample_screen_test.sh fails once the program draws a screen of another shape.
 #
@@ -16,12 +16,12 @@ readme=${2:-$here/../README.md}
 }
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/../tests/integration/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/../tests/integration/screen.sh"
-# shellcheck source=tests/integration/sample_screen.sh
-source "$here/../tests/integration/sample_screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../tests/lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../tests/lib/screen.sh"
+# shellcheck source=tests/lib/sample_screen.sh
+source "$here/../tests/lib/sample_screen.sh"
 
 pg_require ip nft ping sysctl perl
 work=$(mktemp -d /tmp/pg-sample.XXXXXX) || exit 1

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "display/row.h"
-#include "display/text.h"
+#include "util/text.h"
 #include "util/quote.h"
 
 namespace pathgauge {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hop/hop.h"
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/ipv4.h"
 
 namespace pathgauge {

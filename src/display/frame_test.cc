@@ -10,7 +10,7 @@
 
 #include "display/render.h"
 #include "display/row.h"
-#include "display/text.h"
+#include "util/text.h"
 #include "testing/fake_clock.h"
 #include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "display/text.h"
+#include "util/text.h"
 #include "util/quote.h"
 
 namespace pathgauge {

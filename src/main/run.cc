@@ -11,10 +11,10 @@
 #include "display/render.h"
 #include "main/options.h"
 #include "main/screen_writer.h"
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/console.h"
 #include "platform/signals.h"
-#include "platform/ticker.h"
+#include "util/ticker.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {

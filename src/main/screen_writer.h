@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "util/thread_annotations.h"
 
 namespace pathgauge {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/ipv4.h"
 #include "util/result.h"
 

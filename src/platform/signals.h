@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "hop/hop.h"
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "testing/bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

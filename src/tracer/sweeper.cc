@@ -2,7 +2,7 @@
 // on its hop.
 #include <vector>
 
-#include "platform/ticker.h"
+#include "util/ticker.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {

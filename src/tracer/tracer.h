@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "hop/hop.h"
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
-#include "platform/stop_signal.h"
+#include "util/stop_signal.h"
 #include "tracer/gather_gate.h"
 #include "util/result.h"
 #include "util/thread_annotations.h"

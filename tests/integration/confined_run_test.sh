@@ -13,10 +13,10 @@ bin=${1:?usage: confined_run_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export LC_ALL=C.UTF-8  # bash counts characters, not bytes, in ${s:i:n}
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
 
 pg_require ip nft tmux sysctl ping
 tools=${PG_TOOLS_DIR:-$(dirname "$bin")}

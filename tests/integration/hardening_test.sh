@@ -9,8 +9,8 @@ set -uo pipefail
 
 bin=${1:?usage: hardening_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
 
 command -v readelf >/dev/null || pg_skip "readelf is not installed (binutils)"
 [[ -x $bin ]] || {

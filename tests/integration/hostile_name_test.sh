@@ -12,10 +12,10 @@ bin=${1:?usage: hostile_name_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8 # bash counts characters, not bytes, in ${s:i:n}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
 
 pg_require ip tmux ping
 if [[ ! -x $bin ]]; then

@@ -21,10 +21,10 @@ bin=${1:?usage: install_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
 
 pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
   file gzip setcap getcap man groff lintian perl objdump

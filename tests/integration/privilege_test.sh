@@ -12,10 +12,10 @@ set -uo pipefail
 bin=${1:?usage: privilege_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
 
 pg_require ip nft setpriv sysctl ping setcap findmnt stat
 [[ -x $bin ]] || {

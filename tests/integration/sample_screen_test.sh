@@ -11,12 +11,12 @@ bin=${1:?usage: sample_screen_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readme=$here/../../README.md
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
-# shellcheck source=tests/integration/sample_screen.sh
-source "$here/sample_screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
+# shellcheck source=tests/lib/sample_screen.sh
+source "$here/../lib/sample_screen.sh"
 
 pg_require ip nft ping sysctl perl
 readme_block=$(pg_sample_in "$readme") || {

@@ -12,8 +12,8 @@ bin=${1:?usage: terminal_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8  # bash counts characters, not bytes, in ${s:i:n}
 
 # Only for pg_skip and pg_require: this test builds its own one-namespace network.
-# shellcheck source=tests/integration/netns.sh
-source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/netns.sh"
 pg_require ip tmux sysctl
 if [[ ! -x $bin ]]; then
   echo "FAIL: no program at $bin"

@@ -15,12 +15,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
 capture_bin=$tools/pg_wire_capture
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
-# shellcheck source=tests/integration/wire.sh
-source "$here/wire.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
+# shellcheck source=tests/lib/wire.sh
+source "$here/../lib/wire.sh"
 
 pg_require ip setpriv sysctl ping awk nproc
 [[ -x $bin ]] || {

@@ -14,8 +14,8 @@ bin=${1:?usage: wide_name_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8 # bash and wc count characters and columns, not bytes
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/netns.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
 
 pg_require ip tmux ping wc
 if [[ ! -x $bin ]]; then

@@ -7,10 +7,10 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=tests/integration/screen.sh
-source "$here/screen.sh"
-# shellcheck source=tests/integration/wire.sh
-source "$here/wire.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
+# shellcheck source=tests/lib/wire.sh
+source "$here/../lib/wire.sh"
 
 work=$(mktemp -d /tmp/pg-wirecmp.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT

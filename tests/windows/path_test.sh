@@ -13,10 +13,10 @@ set -uo pipefail
 exe=${1:?usage: path_test.sh <path to pathgauge.exe>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/integration/netns.sh
-source "$here/../integration/netns.sh"
-# shellcheck source=tests/integration/screen.sh
-source "$here/../integration/screen.sh"
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+# shellcheck source=tests/lib/screen.sh
+source "$here/../lib/screen.sh"
 
 pg_require ip sysctl ping nft wine wineserver
 [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || pg_skip "WINEPREFIX names no wine prefix"

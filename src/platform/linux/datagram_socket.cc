@@ -20,7 +20,7 @@
 #include "platform/linux/send_loop.h"
 #include "platform/linux/sockaddr.h"
 #include "platform/linux/socket_base.h"
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/waiter.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/ipv4.h"
 #include "platform/linux/icmp_socket_kind.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"

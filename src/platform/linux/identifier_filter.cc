@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 namespace pathgauge {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -11,7 +11,7 @@
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/socket_base.h"
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"

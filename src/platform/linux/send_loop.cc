@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/linux/sockaddr.h"
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 namespace pathgauge {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/ipv4.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/waiter.h"

@@ -8,7 +8,7 @@
 
 #include "platform/ipv4.h"
 #include "platform/linux/sockaddr.h"
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 namespace pathgauge {
 

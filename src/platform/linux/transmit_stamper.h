@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 #include "platform/icmp_socket.h"
 #include "platform/linux/kernel_stamps.h"
 #include "platform/linux/unique_fd.h"

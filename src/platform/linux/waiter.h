@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/clock.h"
-#include "platform/linux/socket_errors.h"
+#include "util/clock.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/unique_fd.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

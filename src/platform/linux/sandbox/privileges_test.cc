@@ -42,7 +42,7 @@
 
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
-#include "platform/linux/seccomp_filter.h"
+#include "platform/linux/sandbox/seccomp_filter.h"
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
 #include "testing/netns.h"

@@ -1,4 +1,4 @@
-#include "platform/stop_signal.h"
+#include "util/stop_signal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/identity.h"
+#include "platform/linux/sandbox/identity.h"
 
 #include <grp.h>
 #include <sys/fsuid.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 namespace pathgauge {
 

@@ -1,7 +1,7 @@
 // Written as classic BPF by hand rather than through a library: the program is small, every check
 // in it is visible here, and there is no default to get wrong (a wrong architecture ends the whole
 // process, and no unconditional rule can hide a conditional one).
-#include "platform/linux/seccomp_filter.h"
+#include "platform/linux/sandbox/seccomp_filter.h"
 
 #include <asm/socket.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 namespace pathgauge {
 namespace {

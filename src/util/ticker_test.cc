@@ -1,4 +1,4 @@
-#include "platform/ticker.h"
+#include "util/ticker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The kernel's Landlock interface, declared here: Debian 12's headers stop at ABI 2, and the
 // layouts below are fixed kernel ABI.
-#include "platform/linux/landlock.h"
+#include "platform/linux/sandbox/landlock.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/unique_fd.h"
 
 namespace pathgauge {

@@ -1,4 +1,4 @@
-#include "platform/linux/socket_errors.h"
+#include "platform/linux/errno_error.h"
 
 #include <cerrno>
 #include <cstring>
