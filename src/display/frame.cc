@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <string_view>
 
+#include "display/ansi.h"
 #include "display/row.h"
 #include "util/text.h"
 #include "util/quote.h"
@@ -10,10 +11,6 @@
 namespace pathgauge {
 namespace {
 
-constexpr std::string_view kCursorHome = "\033[H";
-// Erase from the cursor to the end of the screen: removes rows that an earlier, longer frame
-// left below this one.
-constexpr std::string_view kEraseBelow = "\033[J";
 constexpr int kRuleLen = 129;  // "─" after the two leading spaces: 131 columns
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "display/ansi.h"
 #include "hop/hop.h"
 
 namespace pathgauge {
@@ -15,17 +16,6 @@ namespace pathgauge {
 // Bars of the history strip, level 0 (lowest) to 7 (full block); written as UTF-8, 3 bytes each.
 inline constexpr std::array<char32_t, 8> sparkLevels = {U'\u2581', U'\u2582', U'\u2583', U'\u2584',
                                                         U'\u2585', U'\u2586', U'\u2587', U'\u2588'};
-
-// Escape sequences of the screen. Always written as operands of their own, never inside a width.
-inline constexpr std::string_view kBold = "\033[1m";
-inline constexpr std::string_view kDim = "\033[2m";
-inline constexpr std::string_view kReset = "\033[0m";
-inline constexpr std::string_view kRed = "\033[31m";
-inline constexpr std::string_view kGreen = "\033[32m";
-inline constexpr std::string_view kYellow = "\033[33m";
-inline constexpr std::string_view kCyan = "\033[36m";
-// Erase to the end of the line: ends every line that can be shorter than the one it overwrites.
-inline constexpr std::string_view kEraseLine = "\033[K";
 
 inline constexpr size_t kHostLimit = 28;   // bytes of the Host column before it is cut
 inline constexpr double kLossRed = 50;     // percent
