@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
@@ -31,7 +32,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint16_t kId = 0x3039;
+constexpr uint16_t kId = packets::kProbeId;
 const Ipv4 kTarget = kRigTarget;
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
@@ -405,12 +406,8 @@ TEST(Tracer, HopNamesComeFromTheResolver) {
   Rig rig;
   const int seq = rig.SendProbe(1);
   rig.tracer->handleMessage(TimeExceeded(kId, seq), From(router), rig.clock.Now());
-  std::string host;
-  for (int i = 0; i < 500 && host.empty(); ++i) {
-    host = rig.Hop(1).host;
-    if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(host, "r77.example");
+  EXPECT_TRUE(Eventually([&] { return !rig.Hop(1).host.empty(); }));
+  EXPECT_EQ(rig.Hop(1).host, "r77.example");
 }
 
 // In a first round every hop beyond the target answers with the target's address: one query.
@@ -424,12 +421,8 @@ TEST(Tracer, HopsWithOneFirstResponderShareItsLookup) {
     rig.tracer->handleMessage(EchoReply(kId, seq), From(target), rig.clock.Now());
   for (int64_t ttl = 1; ttl <= 5; ++ttl) {
     SCOPED_TRACE(ttl);
-    std::string host;
-    for (int i = 0; i < 500 && host.empty(); ++i) {
-      host = rig.Hop(ttl).host;
-      if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(host, "t79.example");
+    EXPECT_TRUE(Eventually([&] { return !rig.Hop(ttl).host.empty(); }));
+    EXPECT_EQ(rig.Hop(ttl).host, "t79.example");
   }
   EXPECT_EQ(LastingResolver().AddrQueries("198.18.0.79"), 1);
 }
@@ -646,8 +639,7 @@ TEST(TracerThreads, PrivilegesGoBeforeTheLookupAndAnyThread) {
       EXPECT_LE(ThreadCount(), threadsBefore);
     } else {
       ASSERT_TRUE(started.ok()) << started.error().message;
-      for (int i = 0; i < 500 && log->uses == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-      EXPECT_GT(log->uses, 0) << "the threads never started";
+      EXPECT_TRUE(Eventually([&] { return log->uses > 0; })) << "the threads never started";
     }
     (*t)->Stop();
     t->reset();  // joins whatever runs
@@ -673,10 +665,7 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
   // The receive thread matches what the socket hands it. It records the reply before it lowers
   // the hops in use, so the wait is for the lowering, the last step.
   r.sock->Deliver(EchoReply(kId, 2), From(Ipv4{{198, 18, 1, 1}}));
-  for (int i = 0; i < 500 && r.tracer->MaxActive() != 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(r.tracer->MaxActive(), 2);
+  EXPECT_TRUE(Eventually([&] { return r.tracer->MaxActive() == 2; }));
   EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
 
   r.tracer->Stop();
@@ -698,9 +687,7 @@ TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   r.sock->Deliver(EchoReply(kId, 1), From(stranger));
   r.sock->Deliver(TimeExceeded(kId, 1), From(stranger));
   r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
-  for (int i = 0; i < 500 && r.tracer->hops()[0]->snapshot().recv == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return r.tracer->hops()[0]->snapshot().recv != 0; }));
   const HopSnapshot hop = r.tracer->hops()[0]->snapshot();
   EXPECT_EQ(hop.recv, 1);
   EXPECT_THAT(hop.addrs, ElementsAre("198.18.0.2"));

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/ipv4.h"
 #include "platform/linux/icmp_socket_kind.h"
 #include "testing/bytes.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 namespace {
@@ -42,7 +42,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr uint16_t kSeq = 0x0102;
-constexpr uint16_t kRawId = 0x3039;
+constexpr uint16_t kRawId = packets::kProbeId;
 
 const char* KindName(IcmpSocketKind k) { return k == IcmpSocketKind::kRaw ? "raw" : "datagram"; }
 
