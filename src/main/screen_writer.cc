@@ -2,10 +2,15 @@
 
 #include <utility>
 
+#include "platform/process.h"
+
 namespace pathgauge {
 
 ScreenWriter::ScreenWriter(std::function<bool(std::string_view)> write)
-    : write_(std::move(write)), thread_([this] { run(); }) {}
+    : write_(std::move(write)), thread_([this] {
+        NameThisThread("pg-screen");
+        run();
+      }) {}
 
 ScreenWriter::~ScreenWriter() {
   {

@@ -95,9 +95,18 @@ Result<void> Tracer::Start() {
     readSlots_[i].buf =
         std::span<uint8_t>(readStorage_).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
   }
-  threads_.emplace_back([this] { receiveLoop(); });
-  threads_.emplace_back([this] { probeLoop(); });
-  threads_.emplace_back([this] { cleanupLoop(); });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-recv");
+    receiveLoop();
+  });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-probe");
+    probeLoop();
+  });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-sweep");
+    cleanupLoop();
+  });
   return Ok();
 }
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The program's threads, seen from outside: runs it at the defaults in the three-hop network of
+# namespaces, over a raw socket as root and over a datagram socket as an ordinary user, and reads
+# /proc/PID/task. Every thread carries its name (pathgauge, pg-recv, pg-probe, pg-sweep,
+# pg-screen; pg-lookup while a reverse lookup runs).
+#
+# Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
+set -uo pipefail
+
+bin=${1:?usage: threads_test.sh <path to pathgauge>}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# shellcheck source=tests/lib/netns.sh
+source "$here/../lib/netns.sh"
+
+pg_require ip setpriv sysctl ping awk
+[[ -x $bin ]] || {
+  echo "FAIL: $bin is not an executable"
+  exit 1
+}
+
+work=$(mktemp -d /tmp/pg-threads.XXXXXX) || exit 1
+pg_at_exit "rm -rf '$work'"
+# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
+pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
+pg_net_up || {
+  echo "FAIL: could not build the namespace network"
+  exit 1
+}
+pg_copy_for_user "$bin" "$work" || exit 1
+user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+
+failed=0
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
+switches() {
+  local t name count
+  for t in /proc/"$1"/task/*; do
+    name=$(cat "$t/comm" 2>/dev/null) || continue
+    count=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null) || continue
+    [[ -n $count ]] && echo "${t##*/} $name $count"
+  done
+}
+
+# check RUN [PREFIX...]: one run at the defaults and its thread names.
+check() {
+  local run=$1
+  shift
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
+    "$PG_IP_TARGET" >"$work/$run.out" 2>"$work/$run.err" </dev/null &
+  child=$!
+  local pid=$child
+  # Past the first round, its reverse lookups and the first timeout sweeps.
+  sleep 2
+  switches "$child" | sort >"$work/$run.before"
+  pg_interrupt "$child" || fail "$run: the run did not end in order after SIGINT"
+  child=
+
+  # The program's own thread keeps the program's name, which ps, top and kill by name go by;
+  # the others are named for their work.
+  local names main
+  main=$(awk -v pid="$pid" '$1 == pid { print $2 }' "$work/$run.before")
+  [[ $main == pathgauge ]] || fail "$run: the main thread is named '$main'"
+  names=$(awk '{ print $2 }' "$work/$run.before" | grep -v '^pg-lookup$' | sort | tr '\n' ' ')
+  [[ $names == "pathgauge pg-probe pg-recv pg-screen pg-sweep " ]] ||
+    fail "$run: thread names are '$names'"
+  awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup))$/ { exit 1 }' "$work/$run.before" ||
+    fail "$run: a thread without a known name: $(cat "$work/$run.before")"
+}
+
+check raw
+check datagram "${user[@]}"
+
+exit "$failed"
