@@ -82,13 +82,16 @@ Tracer::~Tracer() {
   // The threads join as threads_ is destroyed, before any member they use.
 }
 
-Result<void> Tracer::Start() {
+Result<void> Tracer::Start(SweepTimer sweepTimer) {
   if (startCalled_) return MakeError("tracer already started");
   startCalled_ = true;
   if (conn_ == nullptr) {
     return Wrap("cannot open ICMP socket (run as Administrator)",
                 openError_ ? *openError_ : MakeError("no socket"));
   }
+  // Without an alarm to wake it, the sweeper keeps the ticks itself; a caller's SweepIfDue then
+  // finds most of them taken.
+  if (sweepTimer == SweepTimer::kCaller) standInAlarm_ = MakeAlarm();
   readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
   readSlots_.resize(kReceiveBatch);
   for (size_t i = 0; i < kReceiveBatch; ++i) {
@@ -105,7 +108,7 @@ Result<void> Tracer::Start() {
   });
   threads_.emplace_back([this] {
     NameThisThread("pg-sweep");
-    cleanupLoop();
+    sweepLoop();
   });
   return Ok();
 }
@@ -113,6 +116,7 @@ Result<void> Tracer::Start() {
 void Tracer::Stop() {
   stop_.Give();  // a second call finds it given and changes nothing
   gate_.Close();
+  if (standInAlarm_ != nullptr) standInAlarm_->Set(Duration::zero());  // the sweeper's wait
   // Wakes a receive in progress; closing a closed socket does nothing.
   if (conn_ != nullptr) conn_->Close();
 }

@@ -1,6 +1,19 @@
 // The probe engine: resolves the target, owns the ICMP socket, sends probes in rounds, matches
 // replies to probes and expires unanswered ones. Three threads work on it while it runs: the
 // receiver, the prober and the sweeper.
+//
+// Which thread of the program wakes when, and why. The counts are the floor at the defaults
+// (3 hops, all answered, a round a second, 3 s timeout), per second:
+//   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.           0
+//   pg-screen  draws each frame (every 200 ms) and keeps the sweeps' timer (every 250 ms)
+//              on the same wake-ups; ticks that fall together (every second) wake it once.  8
+//   pg-sweep   stands in for the screen while a frame's write is held up by a full output
+//              (then 4 a second); otherwise asleep.                                        0
+//   pg-probe   after each probe for the 3 ms pause, and once for the wait between rounds.  4
+//   pg-recv    for the answers, and to gather them between reads (GatherWait).          <= 13
+//   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup.
+// With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
+// timer: 4 a second.
 #pragma once
 
 #include <array>
@@ -17,16 +30,18 @@
 #include <vector>
 
 #include "hop/hop.h"
-#include "util/clock.h"
+#include "platform/alarm.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
-#include "util/stop_signal.h"
 #include "tracer/gather_gate.h"
+#include "util/clock.h"
 #include "util/result.h"
+#include "util/stop_signal.h"
 #include "util/thread_annotations.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 
@@ -96,9 +111,14 @@ class Tracer {
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
+  // Who keeps the timer of the sweeps. kOwn: the sweeper thread. kCaller: a thread of the
+  // caller's that wakes on a timer anyway (the screen's) calls SweepIfDue at each of its
+  // wake-ups and SweepKeeperAway around anything that may hold it up; the sweeper thread sleeps
+  // and stands in only while the caller is held up past a due sweep.
+  enum class SweepTimer { kOwn, kCaller };
   // Starts the receiver, the prober and the sweeper on the socket NewTracer opened; fails with
   // the reason the socket could not be opened, and then no thread runs.
-  Result<void> Start();
+  Result<void> Start(SweepTimer sweepTimer = SweepTimer::kOwn);
   // Gives the stop signal and closes the socket; returns at once and may be called again.
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
@@ -130,6 +150,13 @@ class Tracer {
                    std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
   // Expires every probe older than the timeout at the tick instant `tick`.
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
+  // Sweeps at the tick that has fallen due by `now`, if one has (missed ticks do not pile up:
+  // the oldest is swept, the rest dropped); ticks fall due every kSweepPeriod from one period
+  // after the first call. Gives the instant the next falls due.
+  SteadyTime SweepIfDue(SteadyTime now) PG_EXCLUDES(mu_, sweepMu_);
+  // With SweepTimer::kCaller: the caller is about to do what may hold it up (a write to a full
+  // output), or is back. While it is away the sweeper thread keeps the ticks that fall due.
+  void SweepKeeperAway(bool away) PG_EXCLUDES(sweepMu_);
   // The prober's rounds; `wait` pauses for a span and tells whether to stop. The probe thread
   // waits on the stop signal; a test passes its own, to see every pause.
   void probeRounds(const std::function<bool(Duration)>& wait) PG_EXCLUDES(mu_, sendMu_);
@@ -146,7 +173,8 @@ class Tracer {
 
   void probeLoop();
   void receiveLoop();
-  void cleanupLoop();
+  void sweepLoop();
+  void standInLoop() PG_EXCLUDES(sweepMu_);
   // One look at the queue in the receiver's place, which the caller has borrowed from gate_;
   // true when the receiver must read on at once (the read was full, or took an answer without
   // its own stamp, or failed).
@@ -216,6 +244,13 @@ class Tracer {
   // send refused for want of room).
   uint32_t stampDrift_ PG_GUARDED_BY(mu_) = 0;
   std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
+
+  Mutex sweepMu_;
+  std::optional<Ticker> sweepTicks_ PG_GUARDED_BY(sweepMu_);  // made by the first SweepIfDue
+  bool keeperAway_ PG_GUARDED_BY(sweepMu_) = false;
+  // Wakes the sweeper when the caller keeps the sweeps' timer and is held up past a tick; null
+  // when the sweeper keeps the timer itself.
+  std::unique_ptr<Alarm> standInAlarm_;
 
   StopSignal stop_;
   SteadyTime started_;

@@ -515,6 +515,32 @@ struct Running {
   std::unique_ptr<Tracer> tracer;
 };
 
+// A caller that keeps the sweeps' timer: the sweeper thread sleeps while the caller keeps the
+// ticks, sweeps in its place only while it is away past a due tick, and stops when it is back.
+TEST(TracerThreads, SweeperStandsInOnlyWhileTheTimersKeeperIsAway) {
+  Running r(0);  // no probes: only the entries filed here are pending
+  ASSERT_TRUE(r.tracer->Start(Tracer::SweepTimer::kCaller).ok());
+  const auto fileExpired = [&r](int64_t seq) {
+    r.tracer->FilePendingForTest(seq, 1, SystemClock().Now() - std::chrono::hours(1));
+  };
+  fileExpired(1);
+  (void)r.tracer->SweepIfDue(SystemClock().Now());  // the ticks start; the first is 250 ms on
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(r.tracer->PendingCount(), 1u) << "the keeper was not away: nobody else sweeps";
+
+  r.tracer->SweepKeeperAway(true);
+  EXPECT_TRUE(Eventually([&] { return r.tracer->PendingCount() == 0; }));
+
+  r.tracer->SweepKeeperAway(false);
+  std::this_thread::sleep_for(milliseconds(100));  // a stand-in sweep under way ends
+  fileExpired(2);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(r.tracer->PendingCount(), 1u) << "the keeper is back: the stand-in sleeps again";
+  EXPECT_LE(r.tracer->SweepIfDue(SystemClock().Now()) - SystemClock().Now(), milliseconds(250));
+  EXPECT_EQ(r.tracer->PendingCount(), 0u) << "the keeper's own call sweeps the due tick";
+  r.tracer.reset();  // Stop wakes the sleeping stand-in, or this join would hang
+}
+
 TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
   TracerDeps deps;
   KeepOffTheSystem(deps);

@@ -20,6 +20,9 @@ class Ticker {
     return t;
   }
 
+  // The instant at which the next tick falls due, without taking it.
+  SteadyTime Due() const { return due_; }
+
  private:
   SteadyTime due_;
   Duration period_;

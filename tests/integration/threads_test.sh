@@ -2,7 +2,9 @@
 # The program's threads, seen from outside: runs it at the defaults in the three-hop network of
 # namespaces, over a raw socket as root and over a datagram socket as an ordinary user, and reads
 # /proc/PID/task. Every thread carries its name (pathgauge, pg-recv, pg-probe, pg-sweep,
-# pg-screen; pg-lookup while a reverse lookup runs).
+# pg-screen; pg-lookup while a reverse lookup runs), and over a few seconds each wakes no more
+# often than the floor the tracer's opening comment gives for it, with a margin for a busy
+# machine: the voluntary context switches in /proc/PID/task/TID/status count the wake-ups.
 #
 # Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
@@ -31,6 +33,13 @@ pg_copy_for_user "$bin" "$work" || exit 1
 user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
+seconds=${PG_THREADS_SECONDS:-5}
+# Wake-ups a second at the defaults: the floor, as the tracer documents it, and what a thread
+# may take on a busy machine (lock hand-overs, a pre-empted pause that is resumed) beyond it;
+# all threads together may take 4 beyond the sum of their floors.
+declare -A floor=([pathgauge]=0 [pg-screen]=8 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=13)
+margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
+
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -47,7 +56,7 @@ switches() {
   done
 }
 
-# check RUN [PREFIX...]: one run at the defaults and its thread names.
+# check RUN [PREFIX...]: one run at the defaults, its thread names and wake-ups.
 check() {
   local run=$1
   shift
@@ -58,6 +67,8 @@ check() {
   # Past the first round, its reverse lookups and the first timeout sweeps.
   sleep 2
   switches "$child" | sort >"$work/$run.before"
+  sleep "$seconds"
+  switches "$child" | sort >"$work/$run.after"
   pg_interrupt "$child" || fail "$run: the run did not end in order after SIGINT"
   child=
 
@@ -71,6 +82,23 @@ check() {
     fail "$run: thread names are '$names'"
   awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup))$/ { exit 1 }' "$work/$run.before" ||
     fail "$run: a thread without a known name: $(cat "$work/$run.before")"
+
+  # Wake-ups a second of each long-lived thread present at both readings.
+  local tid name a b rate limit total=0 most=4
+  while read -r tid name a b; do
+    [[ -n ${floor[$name]+set} ]] || continue
+    rate=$(((b - a) / seconds))
+    limit=$((floor[$name] + $(margin "${floor[$name]}")))
+    total=$((total + b - a))
+    most=$((most + floor[$name]))
+    printf '%s: %-10s %3d wake-ups a second (floor %d, at most %d)\n' \
+      "$run" "$name" "$rate" "${floor[$name]}" "$limit"
+    ((b - a <= limit * seconds)) || fail "$run: $name woke $((b - a)) times in ${seconds} s"
+  done < <(join <(awk '{ print $1, $2, $3 }' "$work/$run.before") \
+    <(awk '{ print $1, $3 }' "$work/$run.after"))
+  ((total > 0)) || fail "$run: no wake-ups counted at all"
+  echo "$run: $((total / seconds)) wake-ups a second in all (at most $most)"
+  ((total <= most * seconds)) || fail "$run: $total wake-ups in ${seconds} s in all"
 }
 
 check raw
