@@ -8,14 +8,6 @@
 #include "tracer/tracer.h"
 
 namespace pathgauge {
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted) {
-  // An IPv4 header is at least 20 bytes, and the Echo header 8 more.
-  if (quoted.size() < 28) return {};
-  const size_t h = static_cast<size_t>(quoted[0] & 0x0F) * 4;
-  if (h < 20 || quoted.size() < h + 8) return {};
-  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6), true};
-}
-
 std::string peerString(const PeerAddr& from) {
   switch (from.kind) {
     case PeerAddr::Kind::kIp:

@@ -74,18 +74,6 @@ inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
 // reads stop coming (a send that waits long for room).
 inline constexpr int64_t kHelpedGathers = 4;
 
-// The identifier and sequence number of our Echo Request as a router quotes it.
-struct QuotedProbe {
-  int64_t id = 0;
-  int64_t seq = 0;
-  bool found = false;  // false: the quote was too short or its header length under 20 bytes
-};
-
-// Finds the Echo header inside the datagram quoted by a Time Exceeded or Destination Unreachable,
-// after the quoted IPv4 header (its length from the low 4 bits of the first byte). Looks at nothing
-// else of the quote.
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
-
 // The sender as the hop records it: the dotted quad, never a port.
 std::string peerString(const PeerAddr& from);
 
