@@ -1,6 +1,9 @@
-// The sweeper: four times a second, every probe older than the timeout becomes a timeout on its
-// hop. The ticks are kept by the sweeper thread, or by a caller that wakes on a timer anyway,
-// with the sweeper standing in while that caller is held up.
+// The sweeper: at ticks 250 ms apart, every probe older than the timeout becomes a timeout on its
+// hop. Only the ticks that can expire a probe wake anyone. They are kept by the sweeper thread,
+// or by a caller that wakes on a timer anyway, with the sweeper standing in while that caller is
+// held up.
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "tracer/tracer.h"
@@ -40,16 +43,36 @@ void Tracer::standInLoop() {
 }
 
 SteadyTime Tracer::SweepIfDue(SteadyTime now) {
-  SteadyTime tick;
-  SteadyTime next;
+  std::optional<SteadyTime> tick;
   {
     MutexLock lock(sweepMu_);
     if (!sweepTicks_) sweepTicks_.emplace(now, kSweepPeriod);
-    if (sweepTicks_->Due() > now) return sweepTicks_->Due();
-    tick = sweepTicks_->Next(now);
-    next = sweepTicks_->Due();
+    // The ticks before the first that can expire a probe would find nothing; a keeper held up
+    // past several of the rest gets the first of those.
+    if (nextUseful_ != SteadyTime::max()) sweepTicks_->SkipBefore(nextUseful_);
+    if (sweepTicks_->Due() <= now) tick = sweepTicks_->Next(now);
   }
-  sweep(tick);
+  if (tick) sweep(*tick);
+
+  // A tick expires a probe only once it lies more than the timeout after the probe's filing, so
+  // the ticks before that of the oldest entry would find nothing. A probe filed later expires
+  // later still, and one filed from now on no earlier than `now` plus the timeout.
+  SteadyTime oldest = now;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [seq, p] : probes_) oldest = std::min(oldest, p.sent);
+  }
+  MutexLock lock(sweepMu_);
+  const SteadyTime due = sweepTicks_->Due();
+  SteadyTime next = due;
+  if (timeout_ > Duration::zero()) {
+    if (oldest > SteadyTime::max() - timeout_ - kSweepPeriod) {
+      next = SteadyTime::max();  // no tick within the clock's range expires anything
+    } else if (const SteadyTime expires = oldest + timeout_; expires >= due) {
+      next = due + ((expires - due) / kSweepPeriod + 1) * kSweepPeriod;  // the first beyond it
+    }
+  }
+  nextUseful_ = next;
   return next;
 }
 
@@ -63,8 +86,9 @@ void Tracer::SweepKeeperAway(bool away) {
       standInAlarm_->Clear();
       return;
     }
-    due = sweepTicks_->Due();
+    due = nextUseful_;
   }
+  if (due == SteadyTime::max()) return;
   standInAlarm_->Set(due - clock_->Now() + kStandInSlack);
 }
 

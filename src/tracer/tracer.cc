@@ -141,6 +141,11 @@ void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::m
 
 void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
   sendAtSlot(seq).store(0, std::memory_order_relaxed);  // not sent: measured from `sent`
+  {
+    // Filed in the past, unlike any probe sent: the ticks the sweeps skipped may expire it.
+    MutexLock lock(sweepMu_);
+    nextUseful_ = SteadyTime::min();
+  }
   MutexLock lock(mu_);
   probes_[seq] = Pending{ttl, sent};
 }

@@ -5,8 +5,9 @@
 // Which thread of the program wakes when, and why. The counts are the floor at the defaults
 // (3 hops, all answered, a round a second, 3 s timeout), per second:
 //   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.           0
-//   pg-screen  draws each frame (every 200 ms) and keeps the sweeps' timer (every 250 ms)
-//              on the same wake-ups; ticks that fall together (every second) wake it once.  8
+//   pg-screen  draws each frame (every 200 ms), and sweeps on the same timer at the 250 ms
+//              ticks that can expire a probe (none while every probe is answered in time;
+//              with an unanswered hop about one a second, often at a frame's instant).     5
 //   pg-sweep   stands in for the screen while a frame's write is held up by a full output
 //              (then 4 a second); otherwise asleep.                                        0
 //   pg-probe   after each probe for the 3 ms pause, and once for the wait between rounds.  4
@@ -140,7 +141,8 @@ class Tracer {
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
   // Sweeps at the tick that has fallen due by `now`, if one has (missed ticks do not pile up:
   // the oldest is swept, the rest dropped); ticks fall due every kSweepPeriod from one period
-  // after the first call. Gives the instant the next falls due.
+  // after the first call. Gives the first tick to come that can expire a probe: the caller
+  // sleeps through the ticks that would find nothing, and calls again at the latest then.
   SteadyTime SweepIfDue(SteadyTime now) PG_EXCLUDES(mu_, sweepMu_);
   // With SweepTimer::kCaller: the caller is about to do what may hold it up (a write to a full
   // output), or is back. While it is away the sweeper thread keeps the ticks that fall due.
@@ -152,7 +154,7 @@ class Tracer {
   // Only for tests that drive the steps without Start(): use this socket.
   void SetSocketForTest(std::unique_ptr<IcmpSocket> conn);
   // Only for tests and benchmarks: file a pending probe as sendProbe would, without sending.
-  void FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) PG_EXCLUDES(mu_);
+  void FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) PG_EXCLUDES(mu_, sweepMu_);
 
  private:
   Tracer() = default;
@@ -235,6 +237,8 @@ class Tracer {
 
   Mutex sweepMu_;
   std::optional<Ticker> sweepTicks_ PG_GUARDED_BY(sweepMu_);  // made by the first SweepIfDue
+  // The first tick that can expire a probe, as the last SweepIfDue saw the table.
+  SteadyTime nextUseful_ PG_GUARDED_BY(sweepMu_) = SteadyTime::min();
   bool keeperAway_ PG_GUARDED_BY(sweepMu_) = false;
   // Wakes the sweeper when the caller keeps the sweeps' timer and is held up past a tick; null
   // when the sweeper keeps the timer itself.

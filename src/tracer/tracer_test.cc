@@ -232,6 +232,32 @@ TEST(Tracer, SweepExpiresEachOldProbeOnItsHop) {
   EXPECT_EQ(rig.tracer->PendingCount(), 1u);
 }
 
+// The sweeps' ticks fall every 250 ms from the first call; a caller is woken only for the ticks
+// that can expire a probe, and each expires what the every-tick sweeps would have.
+TEST(Tracer, SweepTicksThatFindNothingAreSkipped) {
+  Rig rig(5, seconds(3));
+  const SteadyTime t0 = rig.clock.Now();
+  const auto at = [&](Duration d) { return rig.tracer->SweepIfDue(t0 + d) - t0; };
+  EXPECT_EQ(at(Duration::zero()), milliseconds(3250)) << "empty: the first tick past the timeout";
+  rig.clock.Advance(milliseconds(1000));
+  rig.SendProbe(1);
+  EXPECT_EQ(at(milliseconds(1000)), milliseconds(4250)) << "the first tick past the probe's";
+  rig.clock.Advance(milliseconds(300));
+  rig.SendProbe(2);
+  EXPECT_EQ(at(milliseconds(4200)), milliseconds(4250)) << "the oldest probe decides";
+  EXPECT_EQ(rig.tracer->PendingCount(), 2u);
+  EXPECT_EQ(at(milliseconds(4250)), milliseconds(4500)) << "the first expired; the second's next";
+  EXPECT_EQ(Cells(rig.Hop(1)), "T");
+  EXPECT_EQ(Cells(rig.Hop(2)), "");
+  // Held up past the tick that expires the second (4500 ms): swept at that tick's instant.
+  rig.clock.Advance(milliseconds(2800));  // a probe filed at 4100 ms, not yet expired
+  rig.SendProbe(3);
+  EXPECT_EQ(at(milliseconds(4900)), milliseconds(7250)) << "swept at 4500; the third is next";
+  EXPECT_EQ(Cells(rig.Hop(2)), "T");
+  EXPECT_EQ(Cells(rig.Hop(3)), "");
+  EXPECT_EQ(rig.tracer->PendingCount(), 1u);
+}
+
 TEST(Tracer, ReachedLowersActiveHopsOnly) {
   enum Kind { kEcho, kExceeded, kUnreachable };
   struct Reply {
@@ -536,7 +562,7 @@ TEST(TracerThreads, SweeperStandsInOnlyWhileTheTimersKeeperIsAway) {
   fileExpired(2);
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(r.tracer->PendingCount(), 1u) << "the keeper is back: the stand-in sleeps again";
-  EXPECT_LE(r.tracer->SweepIfDue(SystemClock().Now()) - SystemClock().Now(), milliseconds(250));
+  (void)r.tracer->SweepIfDue(SystemClock().Now());
   EXPECT_EQ(r.tracer->PendingCount(), 0u) << "the keeper's own call sweeps the due tick";
   r.tracer.reset();  // Stop wakes the sleeping stand-in, or this join would hang
 }
