@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the integration tests: reads the live screen back out of a captured standard output.
 #
 # Every frame begins with cursor home "\033[H"; the run loop also writes erase screen "\033[2J"
