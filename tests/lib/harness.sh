@@ -95,22 +95,27 @@ pg_test_begin() {
   fi
 }
 
-# pg_fail [MESSAGE]: a failed check; the test goes on and fails at pg_test_end. Without
-# MESSAGE, one that a helper has already printed.
+# pg_fail MESSAGE: a failed check; the test goes on and fails at pg_test_end.
 pg_fail() {
-  (($# == 0)) || echo "FAIL: $*"
+  echo "FAIL: $*"
+  pg_failed_above
+}
+
+# pg_failed_above: a failed check that a helper has already reported (wire.sh's, say).
+pg_failed_above() {
   ((++pg_failed))
   return 0
 }
 
-# pg_test_end [NOTE]: the summary line, "NAME: ok" (with NOTE in brackets) or "NAME: FAILED",
-# and the exit: 0 passed, 1 failed.
+# pg_test_end: the summary line, "NAME: ok" (and pg_test_note, when set, in brackets) or
+# "NAME: FAILED", and the exit: 0 passed, 1 failed.
+pg_test_note=
 pg_test_end() {
   if ((pg_failed)); then
     echo "$pg_test_name: FAILED ($pg_failed failed)"
     exit 1
   fi
-  echo "$pg_test_name: ok${1:+ ($1)}"
+  echo "$pg_test_name: ok${pg_test_note:+ ($pg_test_note)}"
   exit 0
 }
 
