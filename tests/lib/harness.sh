@@ -35,7 +35,7 @@ pg_failed=0  # failed checks so far
 # At exit, whatever happens: the commands given to pg_at_exit, the last first, among them the
 # end of the program a test started as $child; then the namespaces go.
 pg_test_begin() {
-  local arg_kind='' root=0 tools_needed=() helpers=() work_name='' net=0 flooder=0 t
+  local arg_kind='' root=0 tools_needed=() helpers=() work_name='' net=0 flooder_arg=() t
   while (($#)); do
     case $1 in
       --program | --file) arg_kind=${1#--} ;;
@@ -44,7 +44,7 @@ pg_test_begin() {
       --helper) helpers+=("$2") && shift ;;
       --work) work_name=$2 && shift ;;
       --net) net=1 ;;
-      --flooder) net=1 flooder=1 ;;
+      --flooder) net=1 flooder_arg=(--flooder) ;;
       --) shift && break ;;
       *)
         echo "FAIL: pg_test_begin: unknown option $1"
@@ -88,8 +88,13 @@ pg_test_begin() {
     work=$(mktemp -d "/tmp/pg-$work_name.XXXXXX") || exit 1
     pg_at_exit "rm -rf '$work'"
   fi
-  ((net)) || return 0
-  if ! pg_net_up || { ((flooder)) && ! pg_net_add_flooder; }; then
+  ((!net)) || pg_test_net "${flooder_arg[@]}"
+}
+
+# pg_test_net [--flooder]: the four-namespace network of netns.sh (and its flooding namespace),
+# for a test whose own set-up comes before it; the test fails when it cannot be built.
+pg_test_net() {
+  if ! pg_net_up || { [[ ${1:-} == --flooder ]] && ! pg_net_add_flooder; }; then
     echo "FAIL: could not build the namespace network"
     exit 1
   fi
