@@ -35,13 +35,13 @@ pg_failed=0  # failed checks so far
 # At exit, whatever happens: the commands given to pg_at_exit, the last first, among them the
 # end of the program a test started as $child; then the namespaces go.
 pg_test_begin() {
-  local arg_kind='' root=0 tools_needed=() helpers=() work_name='' net=0 flooder_arg=() t
+  local arg_kind="" root=0 needed=() beside=() work_name="" net=0 flooder_arg=() t
   while (($#)); do
     case $1 in
       --program | --file) arg_kind=${1#--} ;;
-      --root) root=1 && read -ra t <<<"$2" && tools_needed+=("${t[@]}") && shift ;;
-      --tools) read -ra t <<<"$2" && tools_needed+=("${t[@]}") && shift ;;
-      --helper) helpers+=("$2") && shift ;;
+      --root) root=1 && read -ra t <<<"$2" && needed+=("${t[@]}") && shift ;;
+      --tools) read -ra t <<<"$2" && needed+=("${t[@]}") && shift ;;
+      --helper) beside+=("$2") && shift ;;
       --work) work_name=$2 && shift ;;
       --net) net=1 ;;
       --flooder) net=1 flooder_arg=(--flooder) ;;
@@ -65,9 +65,9 @@ pg_test_begin() {
     }
   fi
   if ((root)); then
-    pg_require "${tools_needed[@]}"
+    pg_require "${needed[@]}"
   else
-    for t in "${tools_needed[@]}"; do
+    for t in "${needed[@]}"; do
       command -v "$t" >/dev/null || pg_skip "$t is not installed"
     done
   fi
@@ -78,9 +78,9 @@ pg_test_begin() {
     echo "FAIL: $bin does not exist"
     exit 1
   fi
-  if ((${#helpers[@]})); then
+  if ((${#beside[@]})); then
     tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
-    for t in "${helpers[@]}"; do
+    for t in "${beside[@]}"; do
       [[ -x $tools/$t ]] || pg_skip "no $t in $tools (build the $t target)"
     done
   fi
