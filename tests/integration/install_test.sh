@@ -48,15 +48,27 @@ await() {
 
 ping_range() { ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="$1"; }
 
-# wait_frames FILE PID: waits until FILE holds two frames (a build may come first), or PID ended.
-wait_frames() {
-  local i
-  for ((i = 0; i < 1800; i++)); do
-    pg_frame "$1" 2 >/dev/null && return 0
+# wait_end FILE PID HOPS: waits until the last frame in FILE shows the path ending at hop HOPS
+# (rows 1 to HOPS, the last one marked), or PID ended; a build may come first. Not just the first
+# frames: a router answers packets it cannot route at most five times at once and then once a
+# second to each sender (the kernel's route error limit, which only the machine's own namespace
+# can set), and a run's first round sends one such probe per hop. A run that starts within a
+# second of the one before finds r1's allowance spent: r1's first answer is then to a later
+# probe, and the screen shows rows up to that hop, until the next round's first probe is
+# answered a second later.
+wait_end() {
+  local i frame seen=0 want
+  want=$(seq -s ' ' 1 "$3")
+  for ((i = 0; i < 1800 && seen < 100; i++)); do
+    if frame=$(pg_frame "$1"); then
+      ((++seen))
+      [[ $(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ') == "$want " &&
+        $(pg_col "$(pg_row "$frame" "$3")" mark) == yes ]] && return 0
+    fi
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.1
   done
-  return 1
+  ((seen > 0))  # the screen never settled: check_run shows it
 }
 
 # check_run NAME STATUS HOPS HOST: a run that ended in order (status 0, the clearing and the stop
@@ -249,8 +261,9 @@ readme() {
     >"$work/readme-$who-$what.out" 2>"$work/readme-$who-$what.err" </dev/null &
   child=$!
   if [[ $what == build ]]; then
-    # The command ends with the program, which runs until Ctrl+C: give it that once it draws.
-    wait_frames "$work/readme-$who-$what.out" "$child" ||
+    # The command ends with the program, which runs until Ctrl+C: give it that once it shows the
+    # path's end.
+    wait_end "$work/readme-$who-$what.out" "$child" 1 ||
       pg_fail "readme-$who-$what: no screen: $(tail -n 20 "$work/readme-$who-$what.err")"
     local p
     for p in /proc/[0-9]*; do
