@@ -6,31 +6,14 @@
 # often than the floor the tracer's opening comment gives for it, with a margin for a busy
 # machine: the voluntary context switches in /proc/PID/task/TID/status count the wake-ups.
 #
-# Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
+# Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
+# (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
-bin=${1:?usage: threads_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-
-pg_require ip setpriv sysctl ping awk
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-
-work=$(mktemp -d /tmp/pg-threads.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip setpriv sysctl ping awk join" --work threads --net -- "$@"
 pg_copy_for_user "$bin" "$work" || exit 1
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 seconds=${PG_THREADS_SECONDS:-5}
@@ -39,12 +22,6 @@ seconds=${PG_THREADS_SECONDS:-5}
 # all threads together may take 4 beyond the sum of their floors.
 declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=13)
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 
 # switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
 switches() {
@@ -69,23 +46,23 @@ check() {
   switches "$child" | sort >"$work/$run.before"
   sleep "$seconds"
   switches "$child" | sort >"$work/$run.after"
-  pg_interrupt "$child" || fail "$run: the run did not end in order after SIGINT"
+  pg_interrupt "$child" || pg_fail "$run: the run did not end in order after SIGINT"
   child=
 
   # The program's own thread keeps the program's name, which ps, top and kill by name go by;
   # the others are named for their work.
   local names main
   main=$(awk -v pid="$pid" '$1 == pid { print $2 }' "$work/$run.before")
-  [[ $main == pathgauge ]] || fail "$run: the main thread is named '$main'"
+  [[ $main == pathgauge ]] || pg_fail "$run: the main thread is named '$main'"
   names=$(awk '{ print $2 }' "$work/$run.before" | grep -v '^pg-lookup$' | sort | tr '\n' ' ')
   [[ $names == "pathgauge pg-probe pg-recv pg-screen pg-sweep " ]] ||
-    fail "$run: thread names are '$names'"
+    pg_fail "$run: thread names are '$names'"
   awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup))$/ { exit 1 }' "$work/$run.before" ||
-    fail "$run: a thread without a known name: $(cat "$work/$run.before")"
+    pg_fail "$run: a thread without a known name: $(cat "$work/$run.before")"
 
   # Wake-ups a second of each long-lived thread present at both readings.
-  local tid name a b rate limit total=0 most=4
-  while read -r tid name a b; do
+  local name a b rate limit total=0 most=4
+  while read -r _ name a b; do
     [[ -n ${floor[$name]+set} ]] || continue
     rate=$(((b - a) / seconds))
     limit=$((floor[$name] + $(margin "${floor[$name]}")))
@@ -93,15 +70,14 @@ check() {
     most=$((most + floor[$name]))
     printf '%s: %-10s %3d wake-ups a second (floor %d, at most %d)\n' \
       "$run" "$name" "$rate" "${floor[$name]}" "$limit"
-    ((b - a <= limit * seconds)) || fail "$run: $name woke $((b - a)) times in ${seconds} s"
+    ((b - a <= limit * seconds)) || pg_fail "$run: $name woke $((b - a)) times in ${seconds} s"
   done < <(join <(awk '{ print $1, $2, $3 }' "$work/$run.before") \
     <(awk '{ print $1, $3 }' "$work/$run.after"))
-  ((total > 0)) || fail "$run: no wake-ups counted at all"
+  ((total > 0)) || pg_fail "$run: no wake-ups counted at all"
   echo "$run: $((total / seconds)) wake-ups a second in all (at most $most)"
-  ((total <= most * seconds)) || fail "$run: $total wake-ups in ${seconds} s in all"
+  ((total <= most * seconds)) || pg_fail "$run: $total wake-ups in ${seconds} s in all"
 }
 
 check raw
-check datagram "${user[@]}"
-
-exit "$failed"
+check datagram "${pg_as_user[@]}"
+pg_test_end
