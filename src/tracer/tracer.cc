@@ -9,16 +9,10 @@
 namespace pathgauge {
 namespace {
 
-// What must be done to the socket while the rights are still there. Gives the identifier that
-// marks our probes: a datagram ICMP socket on Linux overwrites the Echo identifier with its local
-// port, and replies then carry that port, not the process number.
-uint16_t OpenedSocket(IcmpSocket& conn, int64_t pid) {
-  const uint16_t id = conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
-  // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer, and the
-  // filter is locked. Without it every message is still matched here, only at a higher cost
-  // under a flood.
-  (void)conn.KeepOnlyIdentifier(id);
-  return id;
+// The identifier that marks our probes on `conn`: a datagram ICMP socket on Linux overwrites the
+// Echo identifier with its local port, and replies then carry that port, not the process number.
+uint16_t ProbeIdentifier(const IcmpSocket& conn, int64_t pid) {
+  return conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
 }
 
 }  // namespace
@@ -30,7 +24,13 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   // reported by Start, so that a resolve error still comes first.
   int64_t pid = deps.processId() & 0xFFFF;
   Result<std::unique_ptr<IcmpSocket>> conn = deps.openSocket();
-  if (conn.ok()) pid = OpenedSocket(**conn, pid);
+  if (conn.ok()) {
+    pid = ProbeIdentifier(**conn, pid);
+    // While the rights are still there: foreign ICMP is dropped before it can crowd our answers
+    // out of the receive buffer, and the filter is locked. Without it every message is still
+    // matched here, only at a higher cost under a flood.
+    (void)(*conn)->KeepOnlyIdentifier(static_cast<uint16_t>(pid));
+  }
   Result<void> dropped = deps.dropPrivileges();
   if (!dropped.ok()) {
     if (conn.ok()) (*conn)->Close();
