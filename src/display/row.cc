@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/text.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace pathgauge {
 namespace {

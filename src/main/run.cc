@@ -11,11 +11,11 @@
 #include "display/render.h"
 #include "main/options.h"
 #include "main/screen_writer.h"
-#include "util/clock.h"
 #include "platform/console.h"
 #include "platform/signals.h"
-#include "util/ticker.h"
 #include "tracer/tracer.h"
+#include "util/clock.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 namespace {

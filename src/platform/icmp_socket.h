@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "util/clock.h"
 #include "platform/ipv4.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace pathgauge {

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/linux/icmp_socket_kind.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 namespace {
