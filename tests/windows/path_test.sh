@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Traces the three-hop namespace network with the Windows program under wine, as root, and reads
-# its screen back from the captured standard output (wine's console wraps long coloured rows, so
-# no terminal): a named row per hop, from the hosts file, the check mark on the target's, and
-# after Ctrl+C the stop line alone and status 0. Twice: the target answering with Echo Replies,
-# then refusing with Destination Unreachable.
+# Traces the three-hop namespace network with the Windows program under wine and reads its screen
+# back from the captured standard output (wine's console wraps long coloured rows, so no
+# terminal). As root: a named row per hop, from the hosts file, the check mark on the target's,
+# and after Ctrl+C the stop line alone and status 0, with the target answering with Echo Replies,
+# then refusing with Destination Unreachable. Then two runs in which nothing ends the path, and
+# no answer may appear that never came: the target dropping Echo Requests for 22 s with -i 500
+# -t 2000 (30 rows, no mark, no 0.0.0.0, a bounded number of threads), and an ordinary user for
+# whom wine can open no ICMP socket (no mark, nothing received, no 0.0.0.0).
 #
 # Usage: WINEPREFIX=<prefix> bash path_test.sh <path to pathgauge.exe>. No wineserver of that
 # prefix may run: wine's sockets live in its server's network namespace, so this test starts its
@@ -18,7 +21,7 @@ source "$here/../lib/netns.sh"
 # shellcheck source=tests/lib/screen.sh
 source "$here/../lib/screen.sh"
 
-pg_require ip sysctl ping nft wine wineserver
+pg_require ip sysctl ping nft wine wineserver setpriv
 [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || pg_skip "WINEPREFIX names no wine prefix"
 [[ -f $exe ]] || {
   echo "FAIL: $exe does not exist"
@@ -112,6 +115,102 @@ table ip pg_refuse {
 EOF
 trace unreachable
 
+
+# run_silent NAME SECONDS CMD...: runs CMD (the program, behind a user switch, say) in the
+# client's namespace for SECONDS, sampling its thread count each second into $work/NAME.threads,
+# then interrupts it; its exit status goes to $work/NAME.status.
+run_silent() {
+  local name=$1 seconds=$2 i
+  shift 2
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" >"$work/$name.out" \
+    2>"$work/$name.err" </dev/null &
+  child=$!
+  : >"$work/$name.threads"
+  for ((i = 0; i < seconds; i++)); do
+    sleep 1
+    kill -0 "$child" 2>/dev/null || break
+    find "/proc/$child/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l >>"$work/$name.threads"
+  done
+  pg_interrupt "$child"
+  echo $? >"$work/$name.status"
+  child=
+}
+
+# check_silent NAME: sets $frame to NAME's last frame; no check mark there, no 0.0.0.0 on any.
+check_silent() {
+  local name=$1 row
+  frame=$(pg_frame "$work/$name.out") || {
+    fail "$name: no frame on the screen: $(head -c 2000 "$work/$name.err")"
+    return
+  }
+  grep -q '0\.0\.0\.0' "$work/$name.out" && fail "$name: 0.0.0.0 on the screen"
+  while IFS= read -r row; do
+    [[ $(pg_col "$row" mark) == no ]] || fail "$name: a check mark: $row"
+  done < <(pg_rows "$frame")
+}
+
+# The target drops Echo Requests: the routers still answer, nothing ends the path, and the
+# requests that nobody answers stay with the API for the probe timeout and its margin.
+ip netns exec "$PG_NS_TARGET" nft flush ruleset
+ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || fail "nft: cannot make the target drop"
+table ip pg_drop {
+  chain input {
+    type filter hook input priority 0;
+    icmp type echo-request drop
+  }
+}
+EOF
+run_silent drop 22 wine "$exe" -i 500 -t 2000 "$PG_IP_TARGET"
+check_silent drop
+rows=$(pg_rows "$frame" | wc -l)
+((rows == 30)) || fail "drop: $rows rows, want 30"
+for hop in 1 2; do
+  if ! row=$(pg_row "$frame" "$hop") || (($(pg_col "$row" rcv) < 1)); then
+    fail "drop: hop $hop: no Time Exceeded counted: $row"
+  fi
+done
+# wine's own threads, the tracer's, and a waiting thread for each 63 requests in flight (about
+# 150 here); the count must not grow with the run.
+threads=$(sort -n "$work/drop.threads" | tail -n 1)
+at5=$(sed -n 5p "$work/drop.threads")
+[[ -n $threads && -n $at5 ]] || fail "drop: no thread counts"
+((${threads:-99} <= 40)) || fail "drop: $threads threads at most, want <= 40"
+((${threads:-99} <= ${at5:-0} + 3)) || fail "drop: threads grew from $at5 (at 5 s) to $threads"
+(($(cat "$work/drop.status") == 0)) || fail "drop: exit status $(cat "$work/drop.status")"
+[[ -s $work/drop.err ]] && fail "drop: standard error: $(head -c 2000 "$work/drop.err")"
+if ((failed)); then
+  echo "--- drop: threads each second: $(tr '\n' ' ' <"$work/drop.threads"); last frame:"
+  printf '%s\n' "$frame"
+fi
+
+# An ordinary user in a namespace that grants no datagram ICMP sockets: wine can open neither
+# kind, so no request ever leaves. wine needs a prefix of the user's own, and its own server.
+ip netns exec "$PG_NS_TARGET" nft flush ruleset
+ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="1 0"
+user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/user"
+  WINEPREFIX="$work/user/prefix")
+if mkdir "$work/user" && cp "$exe" "$work/user/pathgauge.exe" &&
+  chown -R 65534:65534 "$work/user" && chmod 755 "$work"; then
+  "${user[@]}" wine wineboot -i >/dev/null 2>&1
+  "${user[@]}" wineserver -w
+  pg_at_exit "${user[*]} wineserver -k; ${user[*]} wineserver -w"
+  ip netns exec "$PG_NS_CLIENT" "${user[@]}" wineserver -p || fail "user: cannot start a wineserver"
+  run_silent user 8 "${user[@]}" wine "$work/user/pathgauge.exe" -i 100 -t 1000 "$PG_IP_TARGET"
+  check_silent user
+  while IFS= read -r row; do
+    [[ $(pg_col "$row" rcv) == 0 ]] || fail "user: an answer where no request can leave: $row"
+  done < <(pg_rows "$frame")
+  if ((failed)); then
+    echo "--- user: exit status $(cat "$work/user.status"); standard error:"
+    head -c 2000 "$work/user.err"
+    echo "--- user: last frame"
+    printf '%s\n' "$frame"
+  fi
+else
+  fail "user: cannot make the user's folder"
+fi
+
 ((failed)) && exit 1
 echo "PASS: wine in namespaces: hops named from Time Exceeded, the check mark from an Echo Reply" \
-  "and from a Destination Unreachable, the stop line, status 0"
+  "and from a Destination Unreachable, the stop line, status 0; no answer, mark or 0.0.0.0" \
+  "where the target drops the probes or no request can leave, and a bounded number of threads"
