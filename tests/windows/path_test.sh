@@ -5,8 +5,9 @@
 # and after Ctrl+C the stop line alone and status 0, with the target answering with Echo Replies,
 # then refusing with Destination Unreachable. Then two runs in which nothing ends the path, and
 # no answer may appear that never came: the target dropping Echo Requests for 22 s with -i 500
-# -t 2000 (30 rows, no mark, no 0.0.0.0, a bounded number of threads), and an ordinary user for
-# whom wine can open no ICMP socket (no mark, nothing received, no 0.0.0.0).
+# -t 2000 (30 rows, no mark, no 0.0.0.0, a bounded number of threads, and r2's name beyond ASCII
+# as it is), and an ordinary user for whom wine can open no ICMP socket (no mark, nothing
+# received, no 0.0.0.0).
 #
 # Usage: WINEPREFIX=<prefix> bash path_test.sh <path to pathgauge.exe>. No wineserver of that
 # prefix may run: wine's sockets live in its server's network namespace, so this test starts its
@@ -160,12 +161,21 @@ table ip pg_drop {
   }
 }
 EOF
+# A name beyond ASCII for r2, found first by the reverse lookup: it must reach the screen as the
+# same UTF-8.
+r2name=$'r2-\xc3\xbc.pathgauge.test'
+sed -i "1i $PG_IP_R2 $r2name" "/etc/netns/$PG_NS_CLIENT/hosts"
 run_silent drop 22 wine "$exe" -i 500 -t 2000 "$PG_IP_TARGET"
 check_silent drop
+if ! row=$(pg_row "$frame" 2) || [[ $row != *" $r2name"* ]]; then
+  fail "drop: hop 2 is not $r2name: $row"
+fi
 rows=$(pg_rows "$frame" | wc -l)
 ((rows == 30)) || fail "drop: $rows rows, want 30"
 for hop in 1 2; do
-  if ! row=$(pg_row "$frame" "$hop") || (($(pg_col "$row" rcv) < 1)); then
+  # One column, two bytes: the columns are found by byte.
+  row=$(pg_row "$frame" "$hop") && row=${row//$'\xc3\xbc'/u}
+  if [[ -z $row ]] || (($(pg_col "$row" rcv) < 1)); then
     fail "drop: hop $hop: no Time Exceeded counted: $row"
   fi
 done
