@@ -1,5 +1,5 @@
 # The Windows zip: `cpack -G ZIP` makes pathgauge-<version>-win64.zip holding one folder with the
-# program, the README and the licence. Included by CMakeLists.txt in place of the Debian package.
+# program, the README, the Windows notes and the licence. Included by CMakeLists.txt in place of the Debian package.
 # Also gives the exe its version resource and application manifest (Windows 10 and 11, UTF-8 as
 # the process's code page), from the project's version.
 if(PROJECT_VERSION)
@@ -24,6 +24,9 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/pathgauge.rc PROPERTIES
 
 install(TARGETS pathgauge RUNTIME DESTINATION .)
 install(FILES README.md DESTINATION .)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/windows.md)
+  install(FILES docs/windows.md DESTINATION .)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   install(FILES LICENSE DESTINATION .)
 endif()

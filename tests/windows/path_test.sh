@@ -188,8 +188,9 @@ at5=$(sed -n 5p "$work/drop.threads")
 ((${threads:-99} <= ${at5:-0} + 3)) || fail "drop: threads grew from $at5 (at 5 s) to $threads"
 (($(cat "$work/drop.status") == 0)) || fail "drop: exit status $(cat "$work/drop.status")"
 [[ -s $work/drop.err ]] && fail "drop: standard error: $(head -c 2000 "$work/drop.err")"
+echo "drop: threads each second: $(tr '\n' ' ' <"$work/drop.threads")"
 if ((failed)); then
-  echo "--- drop: threads each second: $(tr '\n' ' ' <"$work/drop.threads"); last frame:"
+  echo "--- drop: last frame:"
   printf '%s\n' "$frame"
 fi
 
