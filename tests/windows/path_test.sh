@@ -198,15 +198,17 @@ fi
 # kind, so no request ever leaves. wine needs a prefix of the user's own, and its own server.
 ip netns exec "$PG_NS_TARGET" nft flush ruleset
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="1 0"
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/user"
-  WINEPREFIX="$work/user/prefix")
-if mkdir "$work/user" && cp "$exe" "$work/user/pathgauge.exe" &&
-  chown -R 65534:65534 "$work/user" && chmod 755 "$work"; then
+# The prefix is a folder of its own, removed only once its server is gone: a server whose prefix
+# has vanished cannot be told to stop.
+if home=$(mktemp -d /tmp/pg-wine-user.XXXXXX) && cp "$exe" "$home/pathgauge.exe" &&
+  chown -R 65534:65534 "$home" && chmod 755 "$home"; then
+  user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$home"
+    WINEPREFIX="$home/prefix")
+  pg_at_exit "${user[*]} wineserver -k; ${user[*]} wineserver -w; rm -rf '$home'"
   "${user[@]}" wine wineboot -i >/dev/null 2>&1
   "${user[@]}" wineserver -w
-  pg_at_exit "${user[*]} wineserver -k; ${user[*]} wineserver -w"
   ip netns exec "$PG_NS_CLIENT" "${user[@]}" wineserver -p || fail "user: cannot start a wineserver"
-  run_silent user 8 "${user[@]}" wine "$work/user/pathgauge.exe" -i 100 -t 1000 "$PG_IP_TARGET"
+  run_silent user 8 "${user[@]}" wine "$home/pathgauge.exe" -i 100 -t 1000 "$PG_IP_TARGET"
   check_silent user
   while IFS= read -r row; do
     [[ $(pg_col "$row" rcv) == 0 ]] || fail "user: an answer where no request can leave: $row"
