@@ -64,12 +64,12 @@ class FakeIcmpApi final : public IcmpApi {
     std::memset(b, 0xEE, size);
     std::copy(sc.address.octets.begin(), sc.address.octets.end(), b);
     for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(sc.status >> (8 * i));
-    if (sc.atOnce || sc.sendRc != 0) {
+    if (sc.atOnce || (sc.sendRc != 0 && sc.sendRc != ERROR_IO_PENDING)) {
       SetEvent(event);
     } else {
       s_.waiting.push_back(event);
     }
-    *lastError = sc.sendRc != 0 ? ERROR_SUCCESS : ERROR_IO_PENDING;
+    *lastError = sc.sendRc != 0 ? ERROR_SUCCESS : ERROR_IO_PENDING;  // as SystemIcmpApi gives it
     return sc.sendRc;
   }
 
@@ -137,6 +137,8 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
   refused.sendError = ERROR_NOT_ENOUGH_MEMORY;
   Script sync = late(1, kIpTtlExpiredTransit, kRouter, 0);
   sync.sendRc = 1;
+  Script pendingAsResult = late(1, kIpTtlExpiredTransit, kRouter, 0);
+  pendingAsResult.sendRc = ERROR_IO_PENDING;
   const Case cases[] = {
       // Answers: a reply, no last error, a responder, a status from the network.
       {"echo reply", late(1, kIpSuccess, kTarget, 0), "0/0 from 198.18.3.2"},
@@ -152,6 +154,8 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
       {"answer seen before the call returned", atOnce(1, kIpTtlExpiredTransit, kRouter, 0),
        "11/0 from 198.18.1.1"},
       {"answer of a call that finished at once", sync, "11/0 from 198.18.1.1"},
+      {"answer of a call that gave ERROR_IO_PENDING as its result", pendingAsResult,
+       "11/0 from 198.18.1.1"},
       // No reply, or none from a responder: the sweeper decides.
       {"no reply, no status, no error", late(0, kIpSuccess, kNobody, 0), "nothing"},
       {"no reply, success from a responder", late(0, kIpSuccess, kTarget, 0), "nothing"},

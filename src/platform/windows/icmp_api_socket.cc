@@ -173,12 +173,14 @@ class IcmpApiSocket final : public IcmpSocket {
     const DWORD rc = api_->SendEcho(probe->event, to, const_cast<uint8_t*>(data.data()),
                                     static_cast<WORD>(data.size()), &opts, probe->reply,
                                     sizeof probe->reply, apiTimeoutMs_.load(), &err);
-    // With an event the call returns at once and the event is signalled when the answer, or
-    // the API's timeout, comes; the I/O manager signals it even for a call that finished at once.
-    // So the event alone says when the buffer is ours again. A refusal holds no buffer.
-    if (rc == 0 && err != ERROR_IO_PENDING) return apiError("IcmpSendEcho2", err);
+    // With an event the call returns at once, ERROR_IO_PENDING as its last error (or, as the
+    // documentation also reads, as its result), and the event is signalled when the answer, or
+    // the API's timeout, comes. Any other result is a count of replies already in the buffer. A
+    // refusal holds no buffer.
+    const bool pending = (rc == 0 && err == ERROR_IO_PENDING) || rc == ERROR_IO_PENDING;
+    if (rc == 0 && !pending) return apiError("IcmpSendEcho2", err);
 
-    if (rc != 0 || WaitForSingleObject(probe->event, 0) == WAIT_OBJECT_0) {
+    if (!pending || WaitForSingleObject(probe->event, 0) == WAIT_OBJECT_0) {
       // Done before the call returned: a failure of the system's own means that the probe never
       // left, and the tracer takes it back.
       probe->doneTicks = ReadPerfCounter();
