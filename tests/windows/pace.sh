@@ -9,27 +9,15 @@
 # wineserver of that prefix may run (see path_test.sh).
 set -uo pipefail
 
-exe=${1:?usage: pace.sh <pathgauge.exe> <pg_wire_capture> [seconds]}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --file --root "ip sysctl ping nft wine wineserver" --work wine-pace -- "$@"
+exe=$bin
 capture=${2:?usage: pace.sh <pathgauge.exe> <pg_wire_capture> [seconds]}
 seconds=${3:-15}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-# shellcheck source=tests/lib/wire.sh
-source "$here/../lib/wire.sh"
-
-pg_require ip sysctl ping nft wine wineserver
 [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || pg_skip "WINEPREFIX names no wine prefix"
 export WINEDEBUG=-all
-
-work=$(mktemp -d /tmp/pg-wine-pace.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || exit 1
+pg_test_net
 ip netns exec "$PG_NS_CLIENT" wineserver -p || exit 1
 pg_at_exit "wineserver -k; wineserver -w"
 pg_wire_setup "$work" "$capture"
