@@ -181,8 +181,8 @@ class IcmpApiSocket final : public IcmpSocket {
     if (rc == 0 && !pending) return apiError("IcmpSendEcho2", err);
 
     if (!pending || WaitForSingleObject(probe->event, 0) == WAIT_OBJECT_0) {
-      // Done before the call returned: a failure of the system's own means that the probe never
-      // left, and the tracer takes it back.
+      // Done by the time the call returned: a failure of the system's own means that the probe
+      // never left, and the tracer takes it back.
       probe->doneTicks = ReadPerfCounter();
       if (meaningOf(*probe).kind == CompletionKind::kLocalFailure) {
         return MakeError("icmp api: the system refused the Echo Request");
