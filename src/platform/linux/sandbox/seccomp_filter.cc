@@ -85,8 +85,6 @@ class Block {
   void IfEq(uint32_t k, int yes) { jump(BPF_JEQ, k, yes); }
   // If A & k != 0 go to `yes`, else fall through.
   void IfAny(uint32_t k, int yes) { jump(BPF_JSET, k, yes); }
-  // If A >= k (unsigned) go to `yes`, else fall through.
-  void IfAtLeast(uint32_t k, int yes) { jump(BPF_JGE, k, yes); }
   // Allows the call when argument `arg` is one of `values`, and refuses it otherwise.
   void AllowOnly(int arg, std::initializer_list<uint32_t> values) {
     LoadArg(arg);
@@ -97,6 +95,13 @@ class Block {
   void ReturnIfEq(uint32_t k, uint32_t action) {
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 1));
     Return(action);
+  }
+  // Allows the call when argument `arg` is `least` or more (unsigned), and refuses it otherwise.
+  void AllowFrom(int arg, uint32_t least) {
+    LoadArg(arg);
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, least, 0, 1));
+    Return(kAllow);
+    Return(kDenied);
   }
 
   std::vector<sock_filter> Finish() const {
@@ -240,12 +245,7 @@ constexpr uint32_t kFirstOwnFd = 3;
 // service manager's), and no copy of one escapes that check.
 Block ownDescriptor() {
   Block b;
-  const int own = b.Label();
-  b.LoadArg(0);
-  b.IfAtLeast(kFirstOwnFd, own);
-  b.Return(kDenied);
-  b.Place(own);
-  b.Return(kAllow);
+  b.AllowFrom(0, kFirstOwnFd);
   return b;
 }
 
@@ -253,7 +253,7 @@ Block ownDescriptor() {
 // own descriptors, never of the terminal or pipe it shares with its shell. No F_DUPFD.
 Block fileFlags() {
   Block b;
-  const int setfl = b.Label(), setfd = b.Label(), own = b.Label();
+  const int setfl = b.Label(), setfd = b.Label();
   b.LoadArg(1);
   b.ReturnIfEq(F_GETFD, kAllow);
   b.ReturnIfEq(F_GETFL, kAllow);
@@ -263,11 +263,7 @@ Block fileFlags() {
   b.Place(setfd);
   b.AllowOnly(2, {0, FD_CLOEXEC});
   b.Place(setfl);
-  b.LoadArg(0);
-  b.IfAtLeast(kFirstOwnFd, own);
-  b.Return(kDenied);
-  b.Place(own);
-  b.Return(kAllow);
+  b.AllowFrom(0, kFirstOwnFd);
   return b;
 }
 
