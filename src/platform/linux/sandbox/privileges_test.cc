@@ -269,6 +269,22 @@ int sockErr(int fd) {
   return fd >= 0 ? 0 : errno;
 }
 
+// A TCP connect or a UDP datagram to kClosedPort on loopback.
+std::string toClosedPort(int type) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kClosedPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return "socket: " + errnoName(errno);
+  const auto* to = reinterpret_cast<const sockaddr*>(&sa);
+  const bool done = type == SOCK_STREAM ? connect(s, to, sizeof sa) == 0
+                                        : sendto(s, "x", 1, 0, to, sizeof sa) == 1;
+  const int err = done ? 0 : errno;
+  close(s);
+  return errnoName(err);
+}
+
 // Sends the held socket (the raw one where there is one) over `fd` with SCM_RIGHTS.
 std::string passDescriptor(int fd, const Held& held) {
   int pass = held.raw >= 0 ? held.raw : held.tty;
@@ -339,18 +355,7 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
     const rlimit none{0, 0};
     return errnoName(prlimit(held.nameServer, RLIMIT_CPU, &none, nullptr) == 0 ? 0 : errno);
   }
-  if (action == "UDP to a port other than 53") {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kClosedPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return "socket: " + errnoName(errno);
-    const ssize_t n = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int err = n == 1 ? 0 : errno;
-    close(s);
-    return errnoName(err);
-  }
+  if (action == "UDP to a port other than 53") return toClosedPort(SOCK_DGRAM);
 #ifdef __x86_64__
   if (action == "arch_prctl(ARCH_SET_GS)") {
     return errnoName(syscall(SYS_arch_prctl, ARCH_SET_GS, 0) == 0 ? 0 : errno);
@@ -388,18 +393,7 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "signal another process") {
     return errnoName(kill(held.nameServer, SIGTERM) == 0 ? 0 : errno);
   }
-  if (action == "TCP connect to a port other than 53") {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kClosedPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return "socket: " + errnoName(errno);
-    const int rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int err = rc == 0 ? 0 : errno;
-    close(s);
-    return errnoName(err);
-  }
+  if (action == "TCP connect to a port other than 53") return toClosedPort(SOCK_STREAM);
   if (action == "fork") {
     const pid_t pid = fork();
     if (pid == 0) _exit(0);
