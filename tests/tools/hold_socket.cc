@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/passed_descriptors.h"
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: pg_hold_socket FD REPORT COMMAND [ARG...]\n");
@@ -40,29 +42,10 @@ int main(int argc, char** argv) {
   }
   if (watcher == 0) {
     close(ends[1]);
-    long received = 0;
-    for (;;) {
-      char data[256];
-      iovec iov{data, sizeof data};
-      alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-      msghdr mh{};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(ends[0], &mh, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm != nullptr; cm = CMSG_NXTHDR(&mh, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
-          received += static_cast<long>((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        }
-      }
-      if (mh.msg_flags & MSG_CTRUNC) ++received;
-    }
+    const int received = pathgauge::ReceivedDescriptors(ends[0], 0);
     report = std::fopen(argv[2], "a");
     if (report == nullptr) _exit(1);
-    std::fprintf(report, "received %ld\n", received);
+    std::fprintf(report, "received %d\n", received);
     std::fclose(report);
     _exit(0);
   }

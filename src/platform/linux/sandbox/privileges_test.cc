@@ -55,6 +55,7 @@
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
 #include "testing/netns.h"
+#include "testing/passed_descriptors.h"
 
 namespace pathgauge {
 namespace {
@@ -609,34 +610,11 @@ class ChildFiles {
   std::string dir_;
 };
 
-// Descriptors that came in over `fd` (non-blocking), with any text passed on to standard error.
+// Descriptors that came in over `fd`, with any text (a sanitizer's report) passed on to standard
+// error.
 int descriptorsReceived(int fd) {
-  int count = 0;
-  for (;;) {
-    char data[4096];
-    iovec iov{data, sizeof data};
-    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n <= 0) return count;
-    (void)!write(STDERR_FILENO, data, static_cast<size_t>(n));  // a sanitizer's report, say
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm != nullptr; cm = CMSG_NXTHDR(&mh, cm)) {
-      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
-        const size_t fds = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < fds; ++i) {
-          int got;
-          std::memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
-          close(got);
-        }
-        count += static_cast<int>(fds);
-      }
-    }
-    if (mh.msg_flags & MSG_CTRUNC) ++count;
-  }
+  return ReceivedDescriptors(
+      fd, MSG_DONTWAIT, [](const char* data, size_t n) { (void)!write(STDERR_FILENO, data, n); });
 }
 
 Outcome runChild(const std::string& how, const std::string& action = "write to standard output",
