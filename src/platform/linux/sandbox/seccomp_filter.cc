@@ -286,8 +286,10 @@ Block ownProcess(pid_t self) {
   return b;
 }
 
-// prlimit64 and sched_getaffinity: 0 (the caller) or this process, never another one (a CPU
-// limit of 0 ends a process of the same user).
+// prlimit64: 0 (the caller) or this process, never another one (a CPU limit of 0 ends a process
+// of the same user). sched_getaffinity, which only reads a CPU mask, stays open: the C library
+// asks it with a thread's own id (pthread_getattr_np), which the filter cannot tell from another
+// process's.
 Block selfOrOwnProcess(pid_t self) {
   Block b;
   b.AllowOnly(0, {0, static_cast<uint32_t>(self)});
@@ -360,7 +362,6 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   onCall(prog, SYS_tgkill, ownProcess(self));
   onCall(prog, SYS_prctl, prctlReads());
   onCall(prog, SYS_prlimit64, selfOrOwnProcess(self));
-  onCall(prog, SYS_sched_getaffinity, selfOrOwnProcess(self));
   for (long nr : {SYS_sendmmsg, SYS_dup, SYS_dup3}) onCall(prog, nr, ownDescriptor());
 #ifdef __x86_64__
   onCall(prog, SYS_arch_prctl, archReads());

@@ -14,8 +14,8 @@ namespace pathgauge {
 // world for a leak check: there the calls that otherwise end the process fail with EPERM.
 bool SeccompSanitizerBuild();
 
-// The filter as a classic BPF program for a process whose id is `self` (kill, tgkill, prlimit64
-// and sched_getaffinity may only aim at it). An allowlist: calls the program and the C library's
+// The filter as a classic BPF program for a process whose id is `self` (kill, tgkill and
+// prlimit64 may only aim at it). An allowlist: calls the program and the C library's
 // resolver make pass, with their dangerous arguments checked; calls it never makes and that only an
 // intruder would (execve, ptrace, fork, opening for writing, new raw, packet or netlink sockets)
 // end the process; every other call fails, with ENOSYS when it is not known at all, so that a C
