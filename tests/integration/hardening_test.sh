@@ -3,8 +3,8 @@
 # and bind-now), and, unless it is a sanitizer build, the stack protector and _FORTIFY_SOURCE's
 # checked functions; the C++ runtime a shared library unless the build links it in on purpose
 # (PG_STATIC_CXX_RUNTIME), so that the system's security updates of it reach the program. Where
-# lintian is installed, the Debian package is built and lintian
-# --pedantic must report no hardening tag.
+# lintian is installed, the Debian package is built and lintian --pedantic must report no
+# hardening tag.
 #
 # Usage: bash hardening_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
