@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tracer/tracer.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 namespace {

@@ -89,6 +89,7 @@ Result<void> Tracer::Start(SweepTimer sweepTimer) {
     return Wrap("cannot open ICMP socket (run as Administrator)",
                 openError_ ? *openError_ : MakeError("no socket"));
   }
+  conn_->ExpectAnswersWithin(timeout_);
   // Without an alarm to wake it, the sweeper keeps the ticks itself; a caller's SweepIfDue then
   // finds most of them taken.
   if (sweepTimer == SweepTimer::kCaller) standInAlarm_ = MakeAlarm();

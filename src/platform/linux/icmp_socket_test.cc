@@ -83,7 +83,7 @@ std::optional<Got> ReceiveType(IcmpSocket& s, uint8_t type, std::vector<Got>& se
       return std::nullopt;
     }
     Got g;
-    g.bytes.assign(buf.begin(), buf.begin() + r->size);
+    g.bytes.assign(buf.data(), buf.data() + r->size);
     g.from = r->from;
     Result<IcmpMessage> m = ParseIcmp(g.bytes);
     if (!m.ok()) continue;
