@@ -4,7 +4,11 @@
 # times the same probes, then compares every hop's Avg, Best and Wrst, Snt and Rcv on the last
 # frame with the capture's figures (the bounds are in wire.sh). Four runs: raw socket as root and
 # datagram socket as an ordinary user, each on a quiet machine and with a busy loop on every core.
-# The table of screen and wire figures is printed for every run, passed or failed.
+# Two more on the raw socket while the process's own view of the wall clock runs 0.5% and 8% fast
+# (faketime; the monotonic clock stays true), as a wall clock does that is set again and again in
+# small steps: the kernel stamps probes and answers alike on its own wall clock, so the times must
+# not move. The machine's own clock is never touched. The table of screen and wire figures is
+# printed for every run, passed or failed.
 #
 # Usage: bash timing_test.sh <path to pathgauge>. pg_wire_capture must lie next to it, or in
 # PG_TOOLS_DIR. Exit 0 passed, 1 failed, 77 skipped.
@@ -28,6 +32,10 @@ pg_require ip setpriv sysctl ping awk nproc
   exit 1
 }
 [[ -x $capture_bin ]] || pg_skip "no pg_wire_capture in $tools (build the pg_wire_capture target)"
+faketime_lib=
+for f in /usr/lib/*/faketime/libfaketime.so.1; do
+  [[ -f $f ]] && faketime_lib=$f && break
+done
 
 work=$(mktemp -d /tmp/pg-timing.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
@@ -56,6 +64,16 @@ run raw-quiet quiet
 run raw-busy busy
 run dgram-quiet quiet "${user[@]}"
 run dgram-busy busy "${user[@]}"
+if [[ -z $faketime_lib ]]; then
+  # The four runs above stand; these two cannot run.
+  echo "no libfaketime.so.1 (Debian package faketime): the runs with a fast wall clock are skipped"
+  [[ ${CI:-} == true ]] && failed=1
+else
+  for rate in 1.005 1.08; do
+    run "raw-wall-x$rate" quiet env LD_PRELOAD="$faketime_lib" FAKETIME="+0 x$rate" \
+      DONT_FAKE_MONOTONIC=1
+  done
+fi
 
 if [[ $failed -ne 0 ]]; then
   echo "timing_test: FAILED"

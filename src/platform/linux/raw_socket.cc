@@ -8,10 +8,10 @@
 
 #include "platform/icmp_message.h"
 #include "platform/linux/batch_reader.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/socket_base.h"
-#include "platform/linux/errno_error.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"
@@ -69,14 +69,14 @@ class RawIcmpSocket final : public SocketBase {
 
 }  // namespace
 
-Result<std::unique_ptr<IcmpSocket>> OpenRawIcmpSocket() {
+Result<std::unique_ptr<IcmpSocket>> OpenRawIcmpSocket(std::optional<StampKey> key) {
   Result<UniqueFd> fd = BindAny(SOCK_RAW);
   if (!fd.ok()) return fd.error();
   SetReceiveOptions(fd->get());
   Result<Waiter> waiter = Waiter::Open();
   if (!waiter.ok()) return waiter.error();
-  return std::unique_ptr<IcmpSocket>(
-      new RawIcmpSocket(std::move(fd).value(), std::move(waiter).value(), TransmitStamper::Open()));
+  return std::unique_ptr<IcmpSocket>(new RawIcmpSocket(
+      std::move(fd).value(), std::move(waiter).value(), TransmitStamper::Open(key)));
 }
 
 }  // namespace pathgauge

@@ -278,8 +278,8 @@ class IcmpApiSocket final : public IcmpSocket {
     if (n == 0) return false;
     Ipv4 from;
     std::memcpy(from.octets.data(), &r->Address, 4);
-    slot.got =
-        Received{n, PeerAddr{PeerAddr::Kind::kIp, from, 0, {}}, PerfCounterToSteady(p.doneTicks)};
+    slot.got = Received{n, PeerAddr{PeerAddr::Kind::kIp, from, 0, {}},
+                        PerfCounterToSteady(p.doneTicks), std::nullopt};
     return true;
   }
 
