@@ -84,7 +84,8 @@ class IcmpSocket {
   virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
   // The transmit stamps queued since the last call, oldest first, at most `out.size()`; how
   // many. Whoever reads calls it after each read and before handling what the read took: a
-  // message is stamped before it leaves, so each answer read finds its probe's stamp taken.
+  // message is stamped before it leaves, so each answer read finds its probe's stamp taken. (A
+  // socket whose stamps come on the queue it reads finds them with the read.)
   // Safe beside a SendTo in another thread, not beside another TakeSendStamps.
   virtual size_t TakeSendStamps(std::span<SendStamp> /*out*/) { return 0; }
   // Looks at the wall clock (see WallCheck); any thread. Sockets without wall-clock stamps, and

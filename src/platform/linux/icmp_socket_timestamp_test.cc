@@ -22,6 +22,7 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
+#include "platform/linux/datagram_socket.h"
 #include "platform/linux/icmp_socket_kind.h"
 #include "platform/linux/kernel_stamps.h"
 #include "platform/linux/raw_socket.h"
@@ -230,11 +231,12 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
   });
 }
 
-// A raw socket knows when each probe went to the device, and gives it later, named by the
-// probe's sequence number: by the id each send gives its stamp where the kernel has them, and by
-// the copy of the packet that comes with each stamp either way. A datagram socket has no such
-// stamp. Both know when the attempt that sent it began.
-std::string CheckTransmitStamps(IcmpSocket& s, uint16_t id, bool stamped) {
+// Either kind of socket knows when each probe went to the device, and gives it later, named by
+// the probe's sequence number: by the id each send gives its stamp where the kernel has them, and
+// by the copy of the packet that comes with each stamp either way. Both know when the attempt
+// that sent it began. `echoes`: how many messages the sends bring back (a raw socket also reads
+// its own requests).
+std::string CheckTransmitStamps(IcmpSocket& s, uint16_t id, size_t echoes) {
   std::string err;
   std::vector<SteadyTime> before, after;
   for (uint16_t seq = 1; seq <= 3; ++seq) {
@@ -248,11 +250,14 @@ std::string CheckTransmitStamps(IcmpSocket& s, uint16_t id, bool stamped) {
     }
     if (s.SentAt()) err += "probe " + std::to_string(seq) + ": a stamp at once\n";
   }
+  // Taken after a read, as the tracer takes them. The socket that sends for a raw socket takes
+  // nothing in: the reads still see everything, and a datagram socket's stamps are no messages.
+  std::this_thread::sleep_for(milliseconds(20));
+  std::vector<Read> got = ReadBatch(s, 16, err);
+  if (got.size() != echoes) err += "read " + std::to_string(got.size()) + " messages\n";
   SendStamp stamps[8];
   const size_t n = s.TakeSendStamps(stamps);
-  if (!stamped) {
-    if (n != 0) err += "a datagram socket gave a transmit stamp\n";
-  } else if (n != 3) {
+  if (n != 3) {
     err += "took " + std::to_string(n) + " transmit stamps for 3 sends\n";
   } else {
     for (size_t i = 0; i < 3; ++i) {
@@ -267,17 +272,13 @@ std::string CheckTransmitStamps(IcmpSocket& s, uint16_t id, bool stamped) {
     }
   }
   if (s.TakeSendStamps(stamps) != 0) err += "a stamp given twice\n";
-  // The socket that sends for a raw socket takes nothing in: the reads still see everything.
-  std::vector<Read> got = ReadBatch(s, 16, err);
-  const size_t want = stamped ? 6 : 3;
-  if (got.size() != want) err += "read " + std::to_string(got.size()) + " messages\n";
   return err;
 }
 
-TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
+TEST_P(KernelInstant, TransmitStamps) {
   const IcmpSocketKind kind = GetParam();
   WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
-    return CheckTransmitStamps(s, id, kind == IcmpSocketKind::kRaw);
+    return CheckTransmitStamps(s, id, kind == IcmpSocketKind::kRaw ? 6 : 3);
   });
 }
 
@@ -299,14 +300,18 @@ TEST(TransmitStamp, NamedByIdWhereTheKernelTakesOne) {
 }
 
 TEST(TransmitStamp, NamedByIdAndByPacket) {
-  for (StampKey key : {StampKey::kId, StampKey::kPacket}) {
-    SCOPED_TRACE(key == StampKey::kId ? "by id" : "by packet");
-    if (key == StampKey::kId && !KernelTakesStampIds()) continue;  // the packet serves there
-    RunInPingNetns([key] {
-      Result<std::unique_ptr<IcmpSocket>> s = OpenRawIcmpSocket(key);
-      if (!s.ok()) return "open raw: " + s.error().message;
-      return CheckTransmitStamps(**s, kRawId, true);
-    });
+  for (IcmpSocketKind kind : {IcmpSocketKind::kRaw, IcmpSocketKind::kDatagram}) {
+    for (StampKey key : {StampKey::kId, StampKey::kPacket}) {
+      SCOPED_TRACE(std::string(KindName(kind)) +
+                   (key == StampKey::kId ? ", by id" : ", by packet"));
+      if (key == StampKey::kId && !KernelTakesStampIds()) continue;  // the packet serves there
+      RunInPingNetns([kind, key] {
+        Result<std::unique_ptr<IcmpSocket>> s =
+            kind == IcmpSocketKind::kRaw ? OpenRawIcmpSocket(key) : OpenDatagramIcmpSocket(key);
+        if (!s.ok()) return "open: " + s.error().message;
+        return CheckTransmitStamps(**s, IdOf(**s), kind == IcmpSocketKind::kRaw ? 6 : 3);
+      });
+    }
   }
 }
 

@@ -36,7 +36,9 @@ class RawIcmpSocket final : public SocketBase {
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
     attemptAt_.reset();
     TransmitStamper* stamper = stamper_.valid() ? &stamper_ : nullptr;
-    Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper);
+    const std::optional<uint32_t> id =
+        stamper != nullptr ? StampIdOf(stamper_.key(), msg) : std::nullopt;
+    Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper, id);
     if (!sent.ok()) return sent.error();
     attemptAt_ = *sent;
     return Ok();

@@ -54,7 +54,8 @@ void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, in
 }
 
 Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t> msg, Ipv4 dst,
-                                int ttl, int icmpTries, TransmitStamper* stamper) {
+                                int ttl, int icmpTries, TransmitStamper* stamper,
+                                std::optional<uint32_t> stampId) {
   sockaddr_in sa = ToSockaddr(dst, 0);
   iovec iov{const_cast<uint8_t*>(msg.data()), msg.size()};
   alignas(cmsghdr) uint8_t control[kSendControlSize] = {};
@@ -64,7 +65,7 @@ Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t>
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
   // A time-to-live of 0 leaves the socket's own.
-  PutSendControl(mh, control, ttl, stamper != nullptr ? stamper->StampId(msg) : std::nullopt);
+  PutSendControl(mh, control, ttl, stampId);
   for (;;) {
     if (waiter.Closed()) return ClosedError();
     const SteadyTime attempt = SystemClock().Now();

@@ -32,9 +32,10 @@ void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, in
 // is waited out (or Close, through `waiter`). `icmpTries`: how many failures with an errno that
 // passes on a router's error (IsIcmpErrno) end the send; 1 where the socket never reports them on a
 // send. `stamper`, where `fd` is its socket, has its stamps dropped while the send waits (sends
-// whose stamps were not taken yet then go without), and gives each send the stamp id it asks
-// for. Gives the steady instant right before the attempt that succeeded.
+// whose stamps were not taken yet then go without). `stampId`, where given, is the id the send's
+// transmit stamp is to carry. Gives the steady instant right before the attempt that succeeded.
 Result<SteadyTime> SendDatagram(Waiter& waiter, int fd, std::span<const uint8_t> msg, Ipv4 dst,
-                                int ttl, int icmpTries, TransmitStamper* stamper);
+                                int ttl, int icmpTries, TransmitStamper* stamper,
+                                std::optional<uint32_t> stampId);
 
 }  // namespace pathgauge

@@ -17,12 +17,10 @@
 #include "platform/linux/sockaddr.h"
 
 namespace pathgauge {
-namespace {
-
-// Whether a send on `fd` may carry its own stamp id: a send that only probes (MSG_PROBE: no
-// packet is made) with one fails with EINVAL where the kernel does not know the control message,
-// and that check comes before any other that could fail it.
-bool TakesStampIds(int fd) {
+StampKey StampKeyOf(int fd) {
+  // A send that only probes (MSG_PROBE: no packet is made) with an id fails with EINVAL where
+  // the kernel does not know the control message, and that check comes before any other that
+  // could fail it.
   constexpr int kMsgProbe = 0x10;  // MSG_PROBE: the C library's headers name it MSG_PROXY
   const uint8_t echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};
   sockaddr_in to = ToSockaddr(Ipv4{{127, 0, 0, 1}}, 0);
@@ -34,10 +32,21 @@ bool TakesStampIds(int fd) {
   mh.msg_iovlen = 1;
   alignas(cmsghdr) uint8_t control[kSendControlSize] = {};
   PutSendControl(mh, control, 0, uint32_t{1});
-  return sendmsg(fd, &mh, kMsgProbe | MSG_DONTWAIT) >= 0 || errno != EINVAL;
+  const bool takesIds = sendmsg(fd, &mh, kMsgProbe | MSG_DONTWAIT) >= 0 || errno != EINVAL;
+  return takesIds ? StampKey::kId : StampKey::kPacket;
 }
 
-}  // namespace
+std::optional<uint32_t> StampIdOf(StampKey key, std::span<const uint8_t> msg) {
+  if (key != StampKey::kId || msg.size() < 8) return std::nullopt;
+  return static_cast<uint32_t>(msg[6]) << 8 | msg[7];  // the Echo Request's sequence number
+}
+
+bool AskForTransmitStamps(int fd, StampKey key) {
+  int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID;
+  // Named by the id, a stamp needs nothing of the packet, which then is not copied back.
+  if (key == StampKey::kId) stamps |= SOF_TIMESTAMPING_OPT_TSONLY;
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) == 0;
+}
 
 TransmitStamper TransmitStamper::Open(std::optional<StampKey> key) {
   UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
@@ -45,27 +54,20 @@ TransmitStamper TransmitStamper::Open(std::optional<StampKey> key) {
   // Every type below 32 is dropped before it is even copied for this socket; the filter drops
   // the rest.
   const icmp_filter types{~uint32_t{0}};
-  int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID;
   // The filter is locked, as the reading socket's is.
   if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
-      !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok() ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
+      !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok()) {
     return TransmitStamper(UniqueFd(), StampKey::kPacket);
   }
-  if (!key) key = TakesStampIds(fd.get()) ? StampKey::kId : StampKey::kPacket;
-  if (*key == StampKey::kId) {
-    // Named by the id, a stamp needs nothing of the packet, which then is not copied back.
-    stamps |= SOF_TIMESTAMPING_OPT_TSONLY;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
-      return TransmitStamper(UniqueFd(), StampKey::kPacket);
-    }
+  // The probe for ids needs OPT_ID asked for first.
+  if (!AskForTransmitStamps(fd.get(), StampKey::kPacket)) {
+    return TransmitStamper(UniqueFd(), StampKey::kPacket);
+  }
+  if (!key) key = StampKeyOf(fd.get());
+  if (*key == StampKey::kId && !AskForTransmitStamps(fd.get(), StampKey::kId)) {
+    return TransmitStamper(UniqueFd(), StampKey::kPacket);
   }
   return TransmitStamper(std::move(fd), *key);
-}
-
-std::optional<uint32_t> TransmitStamper::StampId(std::span<const uint8_t> msg) const {
-  if (key_ != StampKey::kId || msg.size() < 8) return std::nullopt;
-  return static_cast<uint32_t>(msg[6]) << 8 | msg[7];  // the Echo Request's sequence number
 }
 
 size_t TransmitStamper::Drain(std::span<SendStamp> out) {

@@ -13,6 +13,15 @@
 
 namespace pathgauge {
 
+// Whether a send on the ICMP socket `fd` may give its transmit stamp an id of its own
+// (SCM_TS_OPT_ID): how its stamps are best named.
+StampKey StampKeyOf(int fd);
+// The id to give the send of `msg`, an Echo Request, where sends name their stamps by id.
+std::optional<uint32_t> StampIdOf(StampKey key, std::span<const uint8_t> msg);
+// Asks the kernel of ICMP socket `fd` for a software transmit stamp of every send, named as `key`
+// says (OPT_ID; with kId nothing of the packet comes back, OPT_TSONLY).
+bool AskForTransmitStamps(int fd, StampKey key);
+
 // The stamps could come on the receiving socket itself, but each would wake a reader waiting in
 // poll once more per probe, which cost about 18% more CPU per probe when the reader still woke
 // for every answer; this socket takes no ICMP in.
@@ -32,8 +41,6 @@ class TransmitStamper {
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   StampKey key() const { return key_; }
-  // The id to give the send of `msg`, an Echo Request, where sends name their stamps.
-  std::optional<uint32_t> StampId(std::span<const uint8_t> msg) const;
 
   // The stamps queued since the last call, oldest first, at most `out.size()`. One thread at a
   // time; safe beside a send and DropQueued in another.
