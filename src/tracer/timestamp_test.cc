@@ -499,13 +499,13 @@ struct WallSchedule {
 
 // How the probe's send instant comes to the tracer.
 enum class SendKind {
-  kStampById,      // the raw socket's transmit stamp, named by the id its send gave it
+  kStampById,      // the kernel's transmit stamp, named by the id its send gave it
   kStampByPacket,  // named by the packet, where the kernel's count of the sends ran ahead
-  kReading,        // the datagram socket: the clock read right before the send
+  kReading,        // no transmit stamp: the clock read right before the send
 };
 
 #ifdef __linux__
-// The transmit stamp as the raw socket reads it from its error queue: made-up control data.
+// The transmit stamp as a socket reads it from its error queue: made-up control data.
 std::optional<SendStamp> MadeUpTransmitStamp(SendKind kind, uint16_t seq, int64_t wallNs) {
   std::array<timespec, 3> ts{};
   ts[0].tv_sec = static_cast<time_t>(wallNs / 1'000'000'000);
