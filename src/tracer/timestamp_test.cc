@@ -2,27 +2,14 @@
 // plausible, the clock read right before the send, and the fallbacks when either is missing.
 #include <gtest/gtest.h>
 
-#ifdef __linux__
-#include <linux/errqueue.h>
-#include <linux/net_tstamp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include "platform/linux/kernel_stamps.h"
-#endif
 #include "testing/bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
@@ -497,55 +484,13 @@ struct WallSchedule {
   }
 };
 
-// How the probe's send instant comes to the tracer.
+// How the probe's send instant comes to the tracer. How a socket names its stamps (by the id
+// of each send, or by the packet where the kernel's count of the sends runs ahead) is the
+// socket's (kernel_stamps_test.cc); the tracer gets the probe's sequence number either way.
 enum class SendKind {
-  kStampById,      // the kernel's transmit stamp, named by the id its send gave it
-  kStampByPacket,  // named by the packet, where the kernel's count of the sends ran ahead
-  kReading,        // no transmit stamp: the clock read right before the send
+  kStamp,    // the kernel's transmit stamp
+  kReading,  // none: the clock read right before the send
 };
-
-#ifdef __linux__
-// The transmit stamp as a socket reads it from its error queue: made-up control data.
-std::optional<SendStamp> MadeUpTransmitStamp(SendKind kind, uint16_t seq, int64_t wallNs) {
-  std::array<timespec, 3> ts{};
-  ts[0].tv_sec = static_cast<time_t>(wallNs / 1'000'000'000);
-  ts[0].tv_nsec = static_cast<long>(wallNs % 1'000'000'000);
-  sock_extended_err ee{};
-  ee.ee_errno = ENOMSG;
-  ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
-  ee.ee_info = SCM_TSTAMP_SND;
-  // By packet: the kernel has counted sends it refused too, and names this one 40 on.
-  ee.ee_data = kind == SendKind::kStampById ? seq : seq + 40u;
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof ts) + CMSG_SPACE(sizeof ee)] = {};
-  msghdr mh{};
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_TIMESTAMPING;
-  c->cmsg_len = CMSG_LEN(sizeof ts);
-  std::memcpy(CMSG_DATA(c), ts.data(), sizeof ts);
-  c = CMSG_NXTHDR(&mh, c);
-  c->cmsg_level = SOL_IP;
-  c->cmsg_type = IP_RECVERR;
-  c->cmsg_len = CMSG_LEN(sizeof ee);
-  std::memcpy(CMSG_DATA(c), &ee, sizeof ee);
-  // Behind a 14-byte link-layer header, the probe as it left.
-  std::vector<uint8_t> packet(14, 0);
-  const std::vector<uint8_t> ip = {0x45, 0, 0,   37, 0, 0, 0,   0,  1, 1,
-                                   0,    0, 198, 18, 0, 1, 198, 18, 1, 1};
-  packet.insert(packet.end(), ip.begin(), ip.end());
-  std::vector<uint8_t> echo = EchoReply(kId, seq);
-  echo[0] = 8;  // the request
-  packet.insert(packet.end(), echo.begin(), echo.end());
-  return ReadTransmitStamp(mh, packet,
-                           kind == SendKind::kStampById ? StampKey::kId : StampKey::kPacket);
-}
-#else
-std::optional<SendStamp> MadeUpTransmitStamp(SendKind, uint16_t seq, int64_t wallNs) {
-  return SendStamp{seq, wallNs};
-}
-#endif
 
 TEST(WallClockSet, AnswersTimedByOneClockOrNotAtAll) {
   // One probe every 7 ms, each answered `rtt` after it left and read `late` after that; the
@@ -664,12 +609,10 @@ TEST(WallClockSet, AnswersTimedByOneClockOrNotAtAll) {
        every(milliseconds(10), -microseconds(800), microseconds(3300), 28), 40, milliseconds(2),
        microseconds(20), false, Want::kBySchedule},
   };
-  const SendKind kinds[] = {SendKind::kStampById, SendKind::kStampByPacket, SendKind::kReading};
+  const SendKind kinds[] = {SendKind::kStamp, SendKind::kReading};
   for (const Row& row : rows) {
     for (SendKind kind : kinds) {
-      SCOPED_TRACE(std::string(row.name) + (kind == SendKind::kStampById       ? ", stamp by id"
-                                            : kind == SendKind::kStampByPacket ? ", stamp by packet"
-                                                                               : ", reading"));
+      SCOPED_TRACE(std::string(row.name) + (kind == SendKind::kStamp ? ", stamp" : ", reading"));
       WallSchedule wall;
       wall.steps = row.steps;
       Rig rig(1);
@@ -684,11 +627,8 @@ TEST(WallClockSet, AnswersTimedByOneClockOrNotAtAll) {
         const Duration txAt = kind == SendKind::kReading ? sendAt : sendAt + kStampAfter;
         const Duration rxAt = sendAt + row.rtt;
         const Duration readAt = rxAt + row.late;
-        if (kind != SendKind::kReading) {
-          std::optional<SendStamp> st =
-              MadeUpTransmitStamp(kind, static_cast<uint16_t>(seq), wall.Stamp(start, txAt));
-          ASSERT_TRUE(st.has_value());
-          rig.sock->QueueSendStamps({*st});
+        if (kind == SendKind::kStamp) {
+          rig.sock->QueueSendStamps({{seq, wall.Stamp(start, txAt)}});
         }
         rig.clock.Set(start + readAt);
         Arrival at;

@@ -92,7 +92,7 @@ std::vector<Read> ReadBatch(IcmpSocket& s, size_t slots, std::string& err) {
   std::vector<Read> out;
   for (size_t i = 0; i < *n; ++i) {
     Read r;
-    r.bytes.assign(in[i].buf.begin(), in[i].buf.begin() + in[i].got.size);
+    r.bytes.assign(in[i].buf.data(), in[i].buf.data() + in[i].got.size);
     r.kernelTime = OnSteady(in[i].got.kernelWallNs);
     Result<IcmpMessage> m = ParseIcmp(r.bytes);
     if (!m.ok()) continue;
@@ -174,7 +174,7 @@ TEST_P(KernelInstant, EveryReadCarriesTheArrival) {
           break;
         }
         Read r;
-        r.bytes.assign(buf.begin(), buf.begin() + got->size);
+        r.bytes.assign(buf.data(), buf.data() + got->size);
         r.kernelTime = OnSteady(got->kernelWallNs);
         Result<IcmpMessage> m = ParseIcmp(r.bytes);
         if (!m.ok()) continue;
