@@ -503,6 +503,7 @@ TEST(WallClockSet, AnswersTimedByOneClockOrNotAtAll) {
   constexpr double kTolMs = 0.01;
   auto every = [](Duration period, Duration by, Duration first, int n) {
     std::vector<Step> steps;
+    steps.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) steps.push_back({first + period * i, by});
     return steps;
   };

@@ -23,8 +23,10 @@ void PutTtl(msghdr& mh, std::span<uint8_t, kTtlControlSize> control, int ttl) {
 
 void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, int ttl,
                     std::optional<uint32_t> stampId) {
-#ifndef SCM_TS_OPT_ID
-  constexpr int SCM_TS_OPT_ID = 81;  // Linux 6.13's, where the C library's headers are older
+#ifdef SCM_TS_OPT_ID
+  constexpr int kScmTsOptId = SCM_TS_OPT_ID;
+#else
+  constexpr int kScmTsOptId = 81;  // Linux 6.13's, where the C library's headers are older
 #endif
   mh.msg_control = control.data();
   mh.msg_controllen = 0;
@@ -45,7 +47,7 @@ void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, in
   }
   if (stampId) {
     c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_TS_OPT_ID;
+    c->cmsg_type = kScmTsOptId;
     c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
     std::memcpy(CMSG_DATA(c), &*stampId, sizeof(uint32_t));
     used += CMSG_SPACE(sizeof(uint32_t));
