@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -93,16 +95,18 @@ TEST(WallStamp, FindsTheKernelsSoftwareStamp) {
 // The packet as it went to the device, the way the kernel copies it back with a stamp: a
 // link-layer header of `link` bytes, the IPv4 header and our Echo Request, then `pad` bytes.
 std::vector<uint8_t> Looped(size_t link, uint16_t seq, size_t pad = 0) {
-  std::vector<uint8_t> p(link, 0);
   const uint8_t ip[20] = {0x45, 0, 0,   37, 0, 1, 0x40, 0,  64, IPPROTO_ICMP,
                           0,    0, 198, 18, 0, 1, 198,  18, 1,  1};
-  p.insert(p.end(), ip, ip + 20);
   const uint8_t echo[8] = {
       8, 0, 0, 0, 0x30, 0x39, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  p.insert(p.end(), echo, echo + 8);
   const char* data = "pathgauge";
-  p.insert(p.end(), data, data + 9);
-  p.insert(p.end(), pad, 0);
+  // Sized once and filled in place: GCC 12 misreads inserts after a zero-filled start as
+  // out-of-bounds copies (-Warray-bounds).
+  std::vector<uint8_t> p(link + sizeof ip + sizeof echo + 9 + pad, 0);
+  auto at = p.begin() + static_cast<std::ptrdiff_t>(link);
+  at = std::copy(ip, ip + sizeof ip, at);
+  at = std::copy(echo, echo + sizeof echo, at);
+  std::copy(data, data + 9, at);
   return p;
 }
 
