@@ -148,7 +148,7 @@ void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
     nextUseful_ = SteadyTime::min();
   }
   MutexLock lock(mu_);
-  probes_[seq] = Pending{ttl, sent};
+  probes_[seq] = Pending{ttl, sent, {}, 0};
 }
 
 }  // namespace pathgauge
