@@ -140,12 +140,12 @@ void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, c
   // Destination Unreachable ends the path.
   switch (m->type) {
     case kIcmpEchoReply:
-      if (m->id == pid_) handleReply(m->seq, peerString(from), at, true);
+      if (m->id == icmpId_) handleReply(m->seq, peerString(from), at, true);
       return;
     case kIcmpTimeExceeded:
     case kIcmpDestUnreachable: {
       const QuotedProbe q = extractOriginalICMP(m->body);
-      if (q.found && q.id == pid_) {
+      if (q.found && q.id == icmpId_) {
         handleReply(q.seq, peerString(from), at, m->type == kIcmpDestUnreachable);
       }
       return;
@@ -216,7 +216,7 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at
     // No entry: a duplicate, an answer after its probe expired, or to a probe taken back.
     if (it == probes_.end()) return;
     ttl = it->second.ttl;
-    elapsed = roundTrip(it->second, sendInstant(seq, it->second.sent), at);
+    elapsed = roundTrip(it->second, sendInstant(seq, it->second.filed), at);
     probes_.erase(it);
   }
   if (ttl < 1 || ttl > maxHops_) return;

@@ -61,7 +61,7 @@ SteadyTime Tracer::SweepIfDue(SteadyTime now) {
   SteadyTime oldest = now;
   {
     MutexLock lock(mu_);
-    for (const auto& [seq, p] : probes_) oldest = std::min(oldest, p.sent);
+    for (const auto& [seq, p] : probes_) oldest = std::min(oldest, p.filed);
   }
   MutexLock lock(sweepMu_);
   const SteadyTime due = sweepTicks_->Due();
@@ -98,7 +98,7 @@ void Tracer::sweep(SteadyTime tick) {
   {
     MutexLock lock(mu_);
     for (auto it = probes_.begin(); it != probes_.end();) {
-      if (tick - it->second.sent > timeout_) {  // strictly: an age equal to the timeout stays
+      if (tick - it->second.filed > timeout_) {  // strictly: an age equal to the timeout stays
         expired.push_back(it->second.ttl);
         it = probes_.erase(it);
       } else {

@@ -62,7 +62,7 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->hops_.reserve(static_cast<size_t>(t->maxHops_));
   for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
 
-  t->pid_ = pid;
+  t->icmpId_ = pid;
   if (conn.ok()) {
     t->conn_ = std::move(conn).value();
   } else {

@@ -49,7 +49,7 @@ namespace pathgauge {
 // One probe that awaits its answer.
 struct Pending {
   int64_t ttl = 0;   // the time-to-live it was sent with, from 1
-  SteadyTime sent;   // read when the entry was filed, before the probe left; ages count from it
+  SteadyTime filed;  // read when the entry was filed, before the probe left; ages count from it
   WallCheck clocks;  // the look at the wall clock made right before the filing
   // The kernel's transmit stamp, on the wall clock, once a reader has taken it; 0: none.
   int64_t sentWallNs = 0;
@@ -144,7 +144,7 @@ class Tracer {
   const std::vector<std::shared_ptr<Hop>>& hops() const { return hops_; }
   SteadyTime started() const { return started_; }
   const Clock& clock() const { return *clock_; }
-  int64_t pid() const { return pid_; }
+  int64_t icmpId() const { return icmpId_; }
   int64_t MaxActive() const PG_EXCLUDES(mu_);
   size_t PendingCount() const PG_EXCLUDES(mu_);
 
@@ -220,7 +220,9 @@ class Tracer {
   std::unique_ptr<IcmpSocket> conn_;        // set by NewTracer before any thread exists
   std::optional<Error> openError_;          // why conn_ is missing; reported by Start
   bool startCalled_ = false;
-  int64_t pid_ = 0;  // ICMP identifier that marks our probes
+  // The ICMP identifier that marks our probes: the process number, or on a datagram socket the
+  // port the system gave it.
+  int64_t icmpId_ = 0;
   const Clock* clock_ = nullptr;
 
   mutable Mutex mu_;

@@ -526,7 +526,7 @@ TEST(NewTracer, BuildsOneHopPerTtl) {
     ASSERT_EQ(tr.hops().size(), c.hops);
     for (size_t k = 0; k < c.hops; ++k) EXPECT_EQ(tr.hops()[k]->ttl(), int64_t(k + 1));
     EXPECT_EQ(tr.MaxActive(), int64_t(c.hops));
-    EXPECT_EQ(tr.pid(), 0x0001);
+    EXPECT_EQ(tr.icmpId(), 0x0001);
     EXPECT_EQ(tr.started(), clock.Now());
     EXPECT_EQ(tr.PendingCount(), 0u);
   }
@@ -728,7 +728,7 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
 TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   Running r(2, uint16_t{0xBEEF});
   ASSERT_TRUE(r.tracer->Start().ok());
-  EXPECT_EQ(r.tracer->pid(), 0xBEEF);
+  EXPECT_EQ(r.tracer->icmpId(), 0xBEEF);
   ASSERT_TRUE(r.sock->WaitForSends(1, seconds(10)));
   const std::vector<uint8_t> probe = r.sock->Sends()[0].bytes;
   EXPECT_EQ(probe[4], 0xBE);
