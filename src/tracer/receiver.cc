@@ -91,20 +91,14 @@ Result<Tracer::ReadTaken> Tracer::readAndHandle(bool gathered) {
 void Tracer::applySendStamps() {
   // Taken after the read: a probe is stamped before it leaves, so every answer just read finds
   // its probe's stamp among these. Each names its probe by the sequence number.
-  // Oldest first: a take that fills the buffer may leave the newest behind, so it goes on.
-  for (;;) {
-    const size_t n = conn_->TakeSendStamps(sendStamps_);
-    if (n == 0) return;
-    {
-      MutexLock lock(mu_);
-      for (size_t i = 0; i < n; ++i) {
-        auto it = probes_.find(sendStamps_[i].seq);
-        // None: answered, expired or taken back, and nothing to mend.
-        if (it != probes_.end()) it->second.sentWallNs = sendStamps_[i].wallNs;
-      }
+  DrainSendStamps(*conn_, sendStamps_, [this](std::span<const SendStamp> stamps) {
+    MutexLock lock(mu_);
+    for (const SendStamp& s : stamps) {
+      auto it = probes_.find(s.seq);
+      // None: answered, expired or taken back, and nothing to mend.
+      if (it != probes_.end()) it->second.sentWallNs = s.wallNs;
     }
-    if (n < sendStamps_.size()) return;
-  }
+  });
 }
 
 TimingFallbacks Tracer::Fallbacks() const {
@@ -216,7 +210,7 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at
     // No entry: a duplicate, an answer after its probe expired, or to a probe taken back.
     if (it == probes_.end()) return;
     ttl = it->second.ttl;
-    elapsed = roundTrip(it->second, sendInstant(seq, it->second.filed), at);
+    elapsed = roundTrip(it->second, sendInstants_.Of(seq, it->second.filed), at);
     probes_.erase(it);
   }
   if (ttl < 1 || ttl > maxHops_) return;

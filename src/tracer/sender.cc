@@ -14,23 +14,7 @@ namespace {
 // The same 9 bytes in every probe: round-trip times come from the pending table, not the data.
 constexpr std::array<uint8_t, 9> kProbeData = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
 
-constexpr int kSeqShift = 48;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kSeqShift) - 1;  // about 78 hours of nanoseconds
-
 }  // namespace
-
-uint64_t Tracer::packSendInstant(int64_t seq, Duration afterFiling) {
-  const int64_t ns = afterFiling.count();
-  if (seq < 1 || seq > 0xFFFF || ns < 0 || static_cast<uint64_t>(ns) > kOffsetMask) return 0;
-  return static_cast<uint64_t>(seq) << kSeqShift | static_cast<uint64_t>(ns);
-}
-
-SteadyTime Tracer::sendInstant(int64_t seq, SteadyTime filed) {
-  const uint64_t v = sendAtSlot(seq).load(std::memory_order_acquire);
-  // Another sequence number sharing the slot, or none yet: the filing is the best we know.
-  if (static_cast<int64_t>(v >> kSeqShift) != seq) return filed;
-  return filed + Duration(static_cast<int64_t>(v & kOffsetMask));
-}
 
 int64_t Tracer::nextSeq() {
   MutexLock lock(mu_);
@@ -48,8 +32,7 @@ void Tracer::sendProbe(int64_t ttl) {
 
   // Entry and sent count exist before the probe leaves, so every answer finds its entry. Its
   // send instant is not known yet: an answer that comes first is measured from the filing.
-  std::atomic<uint64_t>& sendAt = sendAtSlot(seq);
-  sendAt.store(0, std::memory_order_relaxed);
+  sendInstants_.Forget(seq);
   // Before everything the answer is measured by: the look at the read tells whether the wall
   // clock was set since.
   const WallCheck clocks = conn_ != nullptr ? conn_->CheckWallClock() : WallCheck{};
@@ -71,29 +54,17 @@ void Tracer::sendProbe(int64_t ttl) {
       // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
       // call) no longer counts in the round-trip time.
       const SteadyTime beforeSend = clock_->Now();
-      const uint64_t before = packSendInstant(seq, beforeSend - filed);
-      sendAt.store(before, std::memory_order_release);
+      const uint64_t recorded = sendInstants_.Record(seq, beforeSend - filed);
       sent = conn_->SendTo(*msg, targetIP_).ok();
-      // Closer still, where the socket tells: the start of the attempt that went through (a send
-      // may first wait for room in a full buffer), and better yet its own stamp as the probe
-      // went to the device. Each must lie between the readings either side of the send, and the
-      // stamp after the attempt. An answer the receiver has handled meanwhile was measured from
-      // the reading before the send. The kernel's transmit stamps on the wall clock come later,
-      // through a reader (applySendStamps).
+      // Closer still where the socket tells (SendInstantWithin). An answer the receiver has
+      // handled meanwhile was measured from the reading before the send. The kernel's transmit
+      // stamps on the wall clock come later, through a reader (applySendStamps).
       if (sent) {
         const SteadyTime afterSend = clock_->Now();
-        SteadyTime at = beforeSend;
-        if (std::optional<SteadyTime> attempt = conn_->SendAttemptAt()) {
-          if (*attempt >= beforeSend && *attempt <= afterSend) at = *attempt;
-        }
-        if (std::optional<SteadyTime> stamp = conn_->SentAt()) {
-          if (*stamp >= at && *stamp <= afterSend) at = *stamp;
-        }
-        if (at != beforeSend) {
-          uint64_t expected = before;
-          sendAt.compare_exchange_strong(expected, packSendInstant(seq, at - filed),
-                                         std::memory_order_release, std::memory_order_relaxed);
-        }
+        const std::optional<SteadyTime> attempt = conn_->SendAttemptAt();
+        const std::optional<SteadyTime> stamp = conn_->SentAt();
+        const SteadyTime at = SendInstantWithin(beforeSend, afterSend, attempt, stamp);
+        if (at != beforeSend) sendInstants_.Refine(seq, recorded, at - filed);
       }
     }
   }

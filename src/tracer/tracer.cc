@@ -141,7 +141,7 @@ size_t Tracer::PendingCount() const {
 void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::move(conn); }
 
 void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
-  sendAtSlot(seq).store(0, std::memory_order_relaxed);  // not sent: measured from `sent`
+  sendInstants_.Forget(seq);  // not sent: measured from `sent`
   {
     // Filed in the past, unlike any probe sent: the ticks the sweeps skipped may expire it.
     MutexLock lock(sweepMu_);

@@ -39,6 +39,7 @@
 #include "platform/process.h"
 #include "platform/resolver.h"
 #include "tracer/gather_gate.h"
+#include "tracer/send_instants.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/stop_signal.h"
@@ -85,7 +86,7 @@ struct TracerDeps {
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
 };
 
-inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
+inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
 // The receive deadline: only should Close not end a read in progress would it hide the stop signal
 // this long; Close ends it at once on every system, so the deadline rarely wakes a quiet socket.
 inline constexpr Duration kReadWait = std::chrono::seconds(1);
@@ -240,23 +241,7 @@ class Tracer {
   std::vector<uint8_t> readStorage_;
   std::vector<ReceiveSlot> readSlots_;
 
-  // Each probe's send instant on the steady clock: the clock read right before the send, or the
-  // socket's own instant of it where it tells one right after the send. It is written by
-  // the prober inside sendMu_ and read by the receiver, which may handle the answer before the
-  // prober is back from the send, so it lives outside the entry and outside every lock: one
-  // slot per sequence number modulo kSendSlots, holding the sequence number in the top 16 bits
-  // and the nanoseconds from the entry's filing to the send below. 0: not sent yet.
-  static constexpr size_t kSendSlots = 4096;
-  std::array<std::atomic<uint64_t>, kSendSlots> sendAt_{};
-  std::atomic<uint64_t>& sendAtSlot(int64_t seq) {
-    return sendAt_[static_cast<uint64_t>(seq) % kSendSlots];
-  }
-  // A slot's value for probe `seq` sent `afterFiling` after its entry was filed; 0 (no instant)
-  // when that cannot be told.
-  static uint64_t packSendInstant(int64_t seq, Duration afterFiling);
-  // The instant probe `seq`, filed at `filed`, was sent: the slot's, else the filing.
-  SteadyTime sendInstant(int64_t seq, SteadyTime filed);
-
+  SendInstants sendInstants_;                        // when each probe left, by sequence number
   std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
   std::atomic<int64_t> timedByReading_{0};
   std::atomic<int64_t> untimed_{0};
