@@ -30,46 +30,52 @@ void Tracer::sendProbe(int64_t ttl) {
                                                 static_cast<uint16_t>(seq), kProbeData);
   if (!msg.ok()) return;  // the number stays used; nothing else changed
 
-  // Entry and sent count exist before the probe leaves, so every answer finds its entry. Its
-  // send instant is not known yet: an answer that comes first is measured from the filing.
+  // Entry and sent count exist before the probe leaves, so every answer finds its entry.
+  const SteadyTime filed = fileEntry(seq, ttl);
+  Hop& hop = *hops_[ttl - 1];
+  hop.recordSent();
+  if (!transmit(seq, ttl, *msg, filed)) takeBack(seq, hop);
+}
+
+SteadyTime Tracer::fileEntry(int64_t seq, int64_t ttl) {
+  // Its send instant is not known yet: an answer that comes first is measured from the filing.
   sendInstants_.Forget(seq);
   // Before everything the answer is measured by: the look at the read tells whether the wall
   // clock was set since.
   const WallCheck clocks = conn_ != nullptr ? conn_->CheckWallClock() : WallCheck{};
-  SteadyTime filed;
-  {
-    MutexLock lock(mu_);
-    filed = clock_->Now();
-    probes_[seq] = Pending{ttl, filed, clocks, 0};
-  }
-  Hop& hop = *hops_[ttl - 1];
-  hop.recordSent();
+  MutexLock lock(mu_);
+  const SteadyTime filed = clock_->Now();
+  probes_[seq] = Pending{ttl, filed, clocks, 0};
+  return filed;
+}
 
-  bool sent = false;
-  {
-    MutexLock lock(sendMu_);
-    if (conn_ != nullptr) {
-      // A failure leaves the probe with the time-to-live the socket last accepted.
-      (void)conn_->SetTtl(static_cast<int>(ttl));
-      // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
-      // call) no longer counts in the round-trip time.
-      const SteadyTime beforeSend = clock_->Now();
-      const uint64_t recorded = sendInstants_.Record(seq, beforeSend - filed);
-      sent = conn_->SendTo(*msg, targetIP_).ok();
-      // Closer still where the socket tells (SendInstantWithin). An answer the receiver has
-      // handled meanwhile was measured from the reading before the send. The kernel's transmit
-      // stamps on the wall clock come later, through a reader (applySendStamps).
-      if (sent) {
-        const SteadyTime afterSend = clock_->Now();
-        const std::optional<SteadyTime> attempt = conn_->SendAttemptAt();
-        const std::optional<SteadyTime> stamp = conn_->SentAt();
-        const SteadyTime at = SendInstantWithin(beforeSend, afterSend, attempt, stamp);
-        if (at != beforeSend) sendInstants_.Refine(seq, recorded, at - filed);
-      }
-    }
-  }
-  if (sent) return;
+bool Tracer::transmit(int64_t seq, int64_t ttl, std::span<const uint8_t> msg, SteadyTime filed) {
+  MutexLock lock(sendMu_);
+  if (conn_ == nullptr) return false;
+  // A failure leaves the probe with the time-to-live the socket last accepted.
+  (void)conn_->SetTtl(static_cast<int>(ttl));
+  // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
+  // call) no longer counts in the round-trip time.
+  const SteadyTime beforeSend = clock_->Now();
+  const uint64_t recorded = sendInstants_.Record(seq, beforeSend - filed);
+  if (!conn_->SendTo(msg, targetIP_).ok()) return false;
+  refineSendInstant(seq, recorded, beforeSend, filed);
+  return true;
+}
 
+void Tracer::refineSendInstant(int64_t seq, uint64_t recorded, SteadyTime beforeSend,
+                               SteadyTime filed) {
+  // Closer still where the socket tells (SendInstantWithin). An answer the receiver has handled
+  // meanwhile was measured from the reading before the send. The kernel's transmit stamps on the
+  // wall clock come later, through a reader (applySendStamps).
+  const SteadyTime afterSend = clock_->Now();
+  const std::optional<SteadyTime> attempt = conn_->SendAttemptAt();
+  const std::optional<SteadyTime> stamp = conn_->SentAt();
+  const SteadyTime at = SendInstantWithin(beforeSend, afterSend, attempt, stamp);
+  if (at != beforeSend) sendInstants_.Refine(seq, recorded, at - filed);
+}
+
+void Tracer::takeBack(int64_t seq, Hop& hop) {
   // The probe never left: it counts neither as sent nor as lost. Should the sweeper have expired
   // the entry meanwhile (a timeout of 0), that timeout is its outcome and the count stays.
   bool removed = false;

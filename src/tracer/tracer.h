@@ -194,6 +194,18 @@ class Tracer {
   friend Result<std::unique_ptr<Tracer>> NewTracer(const std::string&, int64_t, Duration, Duration,
                                                    TracerDeps);
 
+  // The steps of sendProbe. Files the entry of probe `seq`, with no send instant yet, and gives
+  // the instant of the filing.
+  SteadyTime fileEntry(int64_t seq, int64_t ttl) PG_EXCLUDES(mu_);
+  // Sends the probe with its time-to-live and records its send instant; false when it never left.
+  bool transmit(int64_t seq, int64_t ttl, std::span<const uint8_t> msg, SteadyTime filed)
+      PG_EXCLUDES(sendMu_);
+  // Right after a send that went through: the closer instant the socket tells of it, if any.
+  void refineSendInstant(int64_t seq, uint64_t recorded, SteadyTime beforeSend, SteadyTime filed)
+      PG_REQUIRES(sendMu_);
+  // A probe that never left: its entry and its count on `hop` go again, unless it has expired.
+  void takeBack(int64_t seq, Hop& hop) PG_EXCLUDES(mu_);
+
   void probeLoop();
   void receiveLoop();
   void sweepLoop();
