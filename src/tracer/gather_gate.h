@@ -1,122 +1,129 @@
-// Where the receiver gathers answers between reads, and where other threads read in its place
-// meanwhile: the prober between two probes, so that the receiver need not wake up for the
-// answers, and the screen before each frame, which then shows every answer that had arrived.
-// One read at a time: the place is the receiver's, lent out only while it gathers.
+// Who reads the socket, one at a time. The receiver reads, and between reads it gathers: it
+// waits a little, so that answers which carry their own arrival stamps pile up for one read.
+// While it gathers, another thread may read for it, one at a time: the prober between two
+// probes, so that the receiver need not wake up for the answers, and the screen before each
+// frame, which then shows every answer that had arrived. A read for the receiver ends with
+// DoneReadingForReceiver, which wakes the receiver only where it must read on at once.
+//
+//   receiver:  StartRead -> (read) -> EndRead -> [queue empty] GatherBetweenReads -> StartRead
+//   prober:    SetProberReadsBetweenProbes; TryReadForReceiver -> (read) -> DoneReadingFor...
+//   screen:    WaitToReadForFrame -> (read) -> DoneReadingForReceiver
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace pathgauge {
 
 class GatherGate {
  public:
-  // The receiver, before each read; waits while another thread reads in its place. `look`: the
-  // read only looks at the queue, and a frame waits for it; otherwise the receiver waits for
-  // answers and reads each as it comes, and a frame need not wait.
-  void BeginRead(bool look) {
-    std::unique_lock<std::mutex> lock(m_);
-    if (lent_) {
-      receiverBlocked_ = true;
-      receiverCv_.wait(lock, [&] { return !lent_; });
-      receiverBlocked_ = false;
+  // The receiver, before each read; waits while another thread reads for it. `lookOnly`: the
+  // read only looks at what is queued, and a frame waits for it; otherwise the receiver waits
+  // for answers and reads each as it comes, and a frame need not wait.
+  void StartRead(bool lookOnly) PG_EXCLUDES(m_) {
+    MutexLock lock(m_);
+    if (otherReads_) {
+      receiverWaitsForTurn_ = true;
+      while (otherReads_) receiverCv_.wait(m_);
+      receiverWaitsForTurn_ = false;
     }
-    receiver_ = look ? Receiver::kLooking : Receiver::kReading;
+    receiver_ = lookOnly ? Receiver::kLookingAtQueue : Receiver::kWaitingForAnswers;
   }
 
   // The receiver, once a read and what it took are handled.
-  void EndRead() {
+  void EndRead() PG_EXCLUDES(m_) {
     {
-      std::lock_guard<std::mutex> lock(m_);
+      MutexLock lock(m_);
       lastRead_ = std::chrono::steady_clock::now();
     }
     othersCv_.notify_all();  // a frame waiting for this look
   }
 
-  // The receiver, after a look found the queue empty: lends out its place and waits until
-  // `gather` has passed since the last read, whoever made it, or `helped` while the prober says
-  // it reads between its probes. True when a read in its place handed back (more may be
+  // The receiver, after a look found the queue empty: lets others read for it and waits until
+  // `gather` has passed since the last read, whoever made it, or `proberReading` while the
+  // prober reads between its probes. True when a read for it asks it to read on (more may be
   // queued), false when the time was up or the gate closed.
-  bool Wait(Duration gather, Duration helped) {
-    std::unique_lock<std::mutex> lock(m_);
-    receiver_ = Receiver::kParked;
+  bool GatherBetweenReads(Duration gather, Duration proberReading) PG_EXCLUDES(m_) {
+    MutexLock lock(m_);
+    receiver_ = Receiver::kGathering;
     othersCv_.notify_all();
     for (;;) {
-      if (closed_ || handBack_) break;
-      const auto due = lastRead_ + (proberNear_ ? helped : gather);
+      if (closed_ || readOnAsked_) break;
+      const auto due = lastRead_ + (proberReads_ ? proberReading : gather);
       if (std::chrono::steady_clock::now() >= due) break;
-      // Only a hand-back, the prober going away and Close wake this: a read in its place does
-      // not, which is the point of lending it.
-      receiverCv_.wait_until(lock, due);
+      // Only a read that asks it to read on, the prober stopping its reads and Close wake this:
+      // a read for it does not, which is the point of reading for it.
+      receiverCv_.wait_until(m_, due);
     }
-    const bool back = handBack_;
-    handBack_ = false;
-    return back;
+    const bool readOn = readOnAsked_;
+    readOnAsked_ = false;
+    return readOn;
   }
 
-  // The prober, between probes: takes the receiver's place when it gathers, nobody else reads,
-  // and at least `age` has passed since the last read. True: it is taken; give it back with
-  // GiveBack.
-  bool TryBorrow(Duration age) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (!lendable()) return false;
-    if (std::chrono::steady_clock::now() - lastRead_ < age) return false;
-    lent_ = true;
+  // The prober, between probes: reads for the receiver if it gathers, nobody else reads, and at
+  // least `sinceLastRead` has passed since the last read. True: read, then call
+  // DoneReadingForReceiver.
+  bool TryReadForReceiver(Duration sinceLastRead) PG_EXCLUDES(m_) {
+    MutexLock lock(m_);
+    if (!othersMayRead()) return false;
+    if (std::chrono::steady_clock::now() - lastRead_ < sinceLastRead) return false;
+    otherReads_ = true;
     return true;
   }
 
-  // The screen, before a frame: takes the receiver's place when it gathers, waiting at most
-  // `limit` for a look of the receiver's or another borrower's read to end. kNotNeeded: the
-  // receiver waits for answers and reads each as it comes, or the gate is closed.
-  enum class Borrow { kTaken, kNotNeeded, kTimedOut };
-  Borrow BorrowForFrame(Duration limit) {
-    std::unique_lock<std::mutex> lock(m_);
+  // The screen, before a frame: reads for the receiver if it gathers, waiting at most `limit`
+  // for a look of the receiver's or another thread's read for it to end. kReadNow: read, then
+  // call DoneReadingForReceiver. kNotNeeded: the receiver waits for answers and reads each as
+  // it comes, or the gate is closed.
+  enum class FrameRead { kReadNow, kNotNeeded, kTimedOut };
+  FrameRead WaitToReadForFrame(Duration limit) PG_EXCLUDES(m_) {
+    MutexLock lock(m_);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool timedOut = false;
     for (;;) {
-      if (closed_ || receiver_ == Receiver::kReading) return Borrow::kNotNeeded;
-      if (lendable()) {
-        lent_ = true;
-        return Borrow::kTaken;
+      if (closed_ || receiver_ == Receiver::kWaitingForAnswers) return FrameRead::kNotNeeded;
+      if (othersMayRead()) {
+        otherReads_ = true;
+        return FrameRead::kReadNow;
       }
-      if (timedOut) return Borrow::kTimedOut;
-      timedOut = othersCv_.wait_until(lock, deadline) == std::cv_status::timeout;
+      if (timedOut) return FrameRead::kTimedOut;
+      timedOut = othersCv_.wait_until(m_, deadline) == std::cv_status::timeout;
     }
   }
 
-  // After a borrowed read. `handBack`: the receiver must read on at once (the read was full,
-  // or took an answer without its own stamp).
-  void GiveBack(bool handBack) {
+  // After a read for the receiver. `readOn`: the receiver must read on at once (the read was
+  // full, or took an answer without its own stamp).
+  void DoneReadingForReceiver(bool readOn) PG_EXCLUDES(m_) {
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(m_);
-      lent_ = false;
+      MutexLock lock(m_);
+      otherReads_ = false;
       lastRead_ = std::chrono::steady_clock::now();
-      if (handBack) handBack_ = true;
-      wake = handBack || receiverBlocked_;
+      if (readOn) readOnAsked_ = true;
+      wake = readOn || receiverWaitsForTurn_;
     }
     if (wake) receiverCv_.notify_one();
     othersCv_.notify_all();
   }
 
-  // The prober: `near` while it pauses only between probes and reads in the receiver's place;
-  // not near before a longer wait, when the receiver goes back to timing its own reads.
-  void SetProberNear(bool near) {
+  // The prober: true while it pauses only between probes and reads for the receiver; false
+  // before a longer wait, when the receiver goes back to timing its own reads.
+  void SetProberReadsBetweenProbes(bool reads) PG_EXCLUDES(m_) {
     {
-      std::lock_guard<std::mutex> lock(m_);
-      if (proberNear_ == near) return;
-      proberNear_ = near;
+      MutexLock lock(m_);
+      if (proberReads_ == reads) return;
+      proberReads_ = reads;
     }
-    if (!near) receiverCv_.notify_one();
+    if (!reads) receiverCv_.notify_one();
   }
 
   // Ends every wait, now and later.
-  void Close() {
+  void Close() PG_EXCLUDES(m_) {
     {
-      std::lock_guard<std::mutex> lock(m_);
+      MutexLock lock(m_);
       closed_ = true;
     }
     receiverCv_.notify_all();
@@ -124,21 +131,22 @@ class GatherGate {
   }
 
  private:
-  enum class Receiver { kReading, kLooking, kParked };
-  bool lendable() const {
-    return !closed_ && receiver_ == Receiver::kParked && !lent_ && !handBack_;
+  enum class Receiver { kWaitingForAnswers, kLookingAtQueue, kGathering };
+  bool othersMayRead() const PG_REQUIRES(m_) {
+    return !closed_ && receiver_ == Receiver::kGathering && !otherReads_ && !readOnAsked_;
   }
 
-  std::mutex m_;
-  std::condition_variable receiverCv_;  // the receiver waits here, and is woken only for cause
-  std::condition_variable othersCv_;    // frames wait here for the place
-  Receiver receiver_ = Receiver::kReading;
-  bool lent_ = false;             // someone reads in the receiver's place
-  bool handBack_ = false;         // that read asks the receiver to read on
-  bool receiverBlocked_ = false;  // the receiver waits in BeginRead for the place
-  bool proberNear_ = false;
-  bool closed_ = false;
-  std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();
+  Mutex m_;
+  std::condition_variable_any receiverCv_;  // the receiver waits here, woken only for cause
+  std::condition_variable_any othersCv_;    // frames wait here for their turn to read
+  Receiver receiver_ PG_GUARDED_BY(m_) = Receiver::kWaitingForAnswers;
+  bool otherReads_ PG_GUARDED_BY(m_) = false;            // another thread reads for the receiver
+  bool readOnAsked_ PG_GUARDED_BY(m_) = false;           // that read asks the receiver to read on
+  bool receiverWaitsForTurn_ PG_GUARDED_BY(m_) = false;  // the receiver waits in StartRead
+  bool proberReads_ PG_GUARDED_BY(m_) = false;           // the prober reads between probes
+  bool closed_ PG_GUARDED_BY(m_) = false;
+  std::chrono::steady_clock::time_point lastRead_ PG_GUARDED_BY(m_) =
+      std::chrono::steady_clock::now();
 };
 
 }  // namespace pathgauge

@@ -27,13 +27,13 @@ void Tracer::receiveLoop() {
   const Duration gather = GatherWait(timeout_);
   const Duration helped = gather * kHelpedGathers;
   // The last read took only messages stamped with their arrival: the next read is a look at
-  // what is queued, and when that finds nothing the receiver gathers, lending its place to the
-  // prober and the screen. A look that finds more (a flood) is handled at once, so a full queue
-  // is read at full speed.
+  // what is queued, and when that finds nothing the receiver gathers, and the prober and the
+  // screen may read for it meanwhile. A look that finds more (a flood) is handled at once, so a
+  // full queue is read at full speed.
   bool look = false;
   bool gathered = false;  // the next read follows a gathering
   while (!stop_.Given()) {
-    gate_.BeginRead(look);
+    gate_.StartRead(look);
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
@@ -43,7 +43,7 @@ void Tracer::receiveLoop() {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
       if (emptied && gather > Duration::zero()) {
-        look = gate_.Wait(gather, helped);
+        look = gate_.GatherBetweenReads(gather, helped);
         gathered = true;
       } else {
         look = false;
@@ -57,7 +57,7 @@ void Tracer::receiveLoop() {
   }
 }
 
-bool Tracer::readInPlace() {
+bool Tracer::readForReceiver() {
   (void)conn_->SetReadDeadline(SteadyTime{});
   Result<ReadTaken> got = readAndHandle(true);
   // The receiver sees to anything but an empty queue.
@@ -107,15 +107,15 @@ TimingFallbacks Tracer::Fallbacks() const {
 }
 
 bool Tracer::CatchUp(Duration limit) {
-  switch (gate_.BorrowForFrame(limit)) {
-    case GatherGate::Borrow::kNotNeeded:
+  switch (gate_.WaitToReadForFrame(limit)) {
+    case GatherGate::FrameRead::kNotNeeded:
       return true;
-    case GatherGate::Borrow::kTimedOut:
+    case GatherGate::FrameRead::kTimedOut:
       return false;
-    case GatherGate::Borrow::kTaken:
+    case GatherGate::FrameRead::kReadNow:
       break;
   }
-  gate_.GiveBack(readInPlace());
+  gate_.DoneReadingForReceiver(readForReceiver());
   return true;
 }
 

@@ -99,16 +99,16 @@ void Tracer::probeLoop() {
     // call, where waiting on the signal takes a lock and two.
     if (d <= kPacing) {
       if (gather > Duration::zero()) {
-        gate_.SetProberNear(true);
-        if (gate_.TryBorrow(age)) gate_.GiveBack(readInPlace());
+        gate_.SetProberReadsBetweenProbes(true);
+        if (gate_.TryReadForReceiver(age)) gate_.DoneReadingForReceiver(readForReceiver());
       }
       Pause(d);
       return stop_.Given();
     }
-    gate_.SetProberNear(false);
+    gate_.SetProberReadsBetweenProbes(false);
     return stop_.WaitFor(d);
   });
-  gate_.SetProberNear(false);
+  gate_.SetProberReadsBetweenProbes(false);
 }
 
 void Tracer::probeRounds(const std::function<bool(Duration)>& wait) {

@@ -95,7 +95,7 @@ inline constexpr size_t kReceiveBufferSize = 1500;                        // one
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
 // The longest the receiver gathers answers between two reads; see GatherWait.
 inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
-// While the prober reads in the receiver's place between its probes, the receiver waits this
+// While the prober reads for the receiver between its probes, the receiver waits this
 // many gathers from the last read before it reads itself: it wakes only should the prober's
 // reads stop coming (a send that waits long for room).
 inline constexpr int64_t kHelpedGathers = 4;
@@ -137,7 +137,7 @@ class Tracer {
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
   void Join();
-  // Reads what the receiver is gathering, in its place, waiting at most `limit` for a read in
+  // Reads what the receiver is gathering, for it, waiting at most `limit` for a read in
   // progress to end; the screen calls it before each frame. False when the limit passed first.
   bool CatchUp(Duration limit) PG_EXCLUDES(mu_);
 
@@ -210,13 +210,13 @@ class Tracer {
   void receiveLoop();
   void sweepLoop();
   void standInLoop() PG_EXCLUDES(sweepMu_);
-  // One look at the queue in the receiver's place, which the caller has borrowed from gate_;
-  // true when the receiver must read on at once (the read was full, or took an answer without
-  // its own stamp, or failed).
-  bool readInPlace() PG_EXCLUDES(mu_);
+  // One look at the queue for the receiver, by a thread that gate_ let read for it; true when the
+  // receiver must read on at once (the read was full, or took an answer without its own stamp, or
+  // failed).
+  bool readForReceiver() PG_EXCLUDES(mu_);
   // One read into readSlots_, by the deadline already set, with the transmit stamps taken after
   // it and what it took handled: how many messages, and whether each carried its own arrival
-  // stamp. The caller holds the receiver's place.
+  // stamp. The caller is the thread that reads (see gate_).
   struct ReadTaken {
     size_t count = 0;
     bool allStamped = true;
@@ -247,14 +247,14 @@ class Tracer {
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;     // setting the time-to-live and sending are one step
-  GatherGate gate_;  // the receiver's waits between reads, and reads in its place
+  GatherGate gate_;  // who reads: the receiver, or while it gathers, one thread for it
   // The buffers of one read: kReceiveBatch messages of kReceiveBufferSize bytes each, made by
-  // Start. Only the thread holding the receiver's place (see gate_) touches them.
+  // Start. Only the thread that reads (see gate_) touches them.
   std::vector<uint8_t> readStorage_;
   std::vector<ReceiveSlot> readSlots_;
 
   SendInstants sendInstants_;                        // when each probe left, by sequence number
-  std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
+  std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the thread that reads
   std::atomic<int64_t> timedByReading_{0};
   std::atomic<int64_t> untimed_{0};
 
