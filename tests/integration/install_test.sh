@@ -314,7 +314,7 @@ fi
 for d in build build-asan build-tsan; do
   [[ -e $work/src/$d ]] && fail "README build command made $d/, which the test stages use"
 done
-grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build-app/ has the tests on"
+grep -q '^BUILD_TESTING:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build-app/ has the tests on"
 
 # The README's install from that build, as written, into /usr/local (a private, empty one in a
 # mount namespace of its own), then its undo: the files it put in place are those the README
