@@ -1,5 +1,8 @@
 # The install rules of the Linux build: `cmake --install` puts the program, its manual page, the
-# copyright file and the bash completion in the usual places below the prefix.
+# copyright file and the bash completion in the usual places below the prefix. Folders it makes
+# get mode 0755 whatever the umask, as the system's own do.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(GNUInstallDirs)
 
 install(TARGETS pathgauge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

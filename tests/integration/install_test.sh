@@ -35,6 +35,7 @@ completion_helpers=/usr/share/bash-completion/bash_completion
   exit 1
 }
 bindir=$(cd "$(dirname "$bin")" && pwd)
+bin=$bindir/$(basename "$bin")
 [[ -f $bindir/CMakeCache.txt && -f $bindir/cmake_install.cmake ]] || {
   echo "FAIL: $bindir is not the build directory of $bin"
   exit 1
@@ -43,6 +44,12 @@ sanitize=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$bindir/CMakeCache.txt")
 
 work=$(mktemp -d /tmp/pg-install.XXXXXX) || exit 1
 chmod 755 "$work"  # uid 65534 runs what gets installed below it
+# Everything runs from here: uid 65534 may not enter the folder ctest starts the test in (a tree
+# below /root, mode 0700).
+cd "$work" || exit 1
+# A tarball unpacked as root keeps its group-writable modes (those git archive writes), and many
+# users have a umask of 0002: the installed files and the package get the usual modes all the same.
+umask 0002
 pg_at_exit "rm -rf '$work'"
 # shellcheck disable=SC2016 # expanded at exit, when $child names a running program
 pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
@@ -244,6 +251,7 @@ tests_cmd=$(readme_block "Tests")
 
 mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf - ||
   fail "cannot copy the source tree"
+chmod -R g+w "$work/src"
 log=$work/fake.log
 : >"$log" && chmod 666 "$log"
 fake() {  # fake DIR NAME: logs "NAME uid sudo=0|1 args"; a fake sudo then runs its command
@@ -394,6 +402,10 @@ for want in "-rwxr-xr-x root/root ./usr/bin/pathgauge" \
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/pathgauge"; do
   grep -qxF -- "$want" "$work/deb.list" || fail "package: no '$want'"
 done
+# Debian's modes on every entry, whatever the umask and the source tree's: 0755 for folders and
+# the program, 0644 for every other file.
+awk '!($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" || ($1 == "-rwxr-xr-x" && $3 == "./usr/bin/pathgauge"))' \
+  "$work/deb.list" | grep . && fail "package: entries without Debian's modes (above)"
 [[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files "The Debian package" /usr)" ]] ||
   fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
 awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && fail "package: files outside /usr"
@@ -426,8 +438,11 @@ grep -qxF 'License: Expat' "$copyright" && grep -qxF 'Copyright: 2026 The PathGa
   fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
 cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //') ||
   fail "package: the copyright file's licence text is not LICENSE's"
-# lintian, as an ordinary user (it warns when run as root), finds nothing to say.
-"${user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
+# lintian, as an ordinary user (it warns when run as root), finds nothing to say; it reads a copy
+# of the package in a folder of its own, as the build folder may lie where it may not look.
+mkdir -m 755 "$work/lintian" && cp "$deb" "$work/lintian/" || fail "cannot copy the package for lintian"
+"${user[@]}" env -C "$work/lintian" HOME="$work/home" lintian --pedantic -I -E "$(basename "$deb")" \
+  >"$work/lintian.log" 2>&1
 status=$?
 [[ $status -eq 0 && ! -s $work/lintian.log ]] ||
   fail "lintian --pedantic: status $status:
