@@ -44,7 +44,9 @@ wineserver -p
 stop_server() { wineserver -k 2>/dev/null || true; wineserver -w; }
 trap stop_server EXIT
 wine build-windows/util_tests.exe >/dev/null 2>&1 || true
-ctest --preset windows
+# One test case at a time: with several starting at once on a busy machine, wine now and then
+# fails to start one.
+ctest --preset windows -j 1
 # The whole-program test brings its own server inside its namespace; this one must be gone first.
 stop_server
 trap - EXIT
