@@ -27,11 +27,13 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)  # the postinst's user; shlibdeps adds the libraries
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)  # setcap, for the postinst
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(PG_PACKAGE_BINARY "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pathgauge")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in packaging/postinst @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/postrm")
 string(TIMESTAMP PG_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in packaging/changelog @ONLY)
 # Strips the binary, compresses the manual page and adds the changelog and lintian's overrides in
