@@ -466,7 +466,7 @@ cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' 
   pg_fail "package: the copyright file's licence text is not LICENSE's"
 # lintian, as an ordinary user (it warns when run as root), finds nothing to say; it reads a copy
 # of the package in a folder of its own, as the build folder may lie where it may not look.
-mkdir -m 755 "$work/lintian" && cp "$deb" "$work/lintian/" || pg_fail "cannot copy the package for lintian"
+{ mkdir -m 755 "$work/lintian" && cp "$deb" "$work/lintian/"; } || pg_fail "cannot copy the package for lintian"
 "${pg_as_user[@]}" env -C "$work/lintian" HOME="$work/home" lintian --pedantic -I -E "$(basename "$deb")" \
   >"$work/lintian.log" 2>&1
 status=$?
