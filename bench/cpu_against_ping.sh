@@ -106,7 +106,7 @@ for round in $(seq "${PG_ROUNDS:-5}"); do
   bash "$0" --one ping >"$work/ping" &
   [[ -z $bare ]] || bash "$0" --one bare "$bare" >"$work/bare" &
   wait
-  read -r pc pn <"$work/pg" && read -r qc qn <"$work/ping" || { echo "round $round failed"; exit 1; }
+  { read -r pc pn <"$work/pg" && read -r qc qn <"$work/ping"; } || { echo "round $round failed"; exit 1; }
   bc=0 bn=0
   [[ -z $bare ]] || read -r bc bn <"$work/bare" || { echo "round $round failed"; exit 1; }
   awk -v r="$round" -v pc="$pc" -v pn="$pn" -v qc="$qc" -v qn="$qn" -v bc="$bc" -v bn="$bn" 'BEGIN {

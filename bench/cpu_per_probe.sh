@@ -31,16 +31,14 @@ for tool in ip nft ping awk; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../tests/lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../tests/lib/screen.sh"
+# shellcheck source=tests/lib/harness.sh
+source "$here/../tests/lib/harness.sh"
 
 work=$(mktemp -d /tmp/pg-cpu.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
 # shellcheck disable=SC2016 # expanded at exit
 pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || { echo "could not build the namespace network"; exit 1; }
+pg_test_net
 
 if [[ $mode == answered ]]; then
   ip netns exec "$PG_NS_R2" nft -f - <<'EOF' || exit 1
@@ -94,7 +92,7 @@ child=
 end=$(date +%s.%N)
 pg_cpu=$((c2 - c1))
 frame=$(pg_frame "$work/pg.out") || { echo "no frame from pathgauge"; cat "$work/pg.err"; exit 1; }
-rows=$(pg_rows "$frame" | wc -l)
+hops_shown=$(pg_rows "$frame" | wc -l)
 pg_probes=$(pg_sent "$frame")
 pg_secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
 rate=$(awk -v n="$pg_probes" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }')
@@ -112,7 +110,7 @@ ping_recv=$(awk '/packets transmitted/ { print $4 }' "$work/ping.out")
 [[ $ping_probes =~ ^[0-9]+$ && $ping_probes -gt 0 ]] ||
   { echo "ping:"; cat "$work/ping.out"; exit 1; }
 
-echo "mode $mode, $rows hops shown, pathgauge -m 30 -i $interval for ${seconds} s" \
+echo "mode $mode, $hops_shown hops shown, pathgauge -m 30 -i $interval for ${seconds} s" \
   "(${pg_secs} s with start and stop)"
 echo "last frame:"
 printf '%s\n' "$frame" | sed -n '1,6p;$p'

@@ -10,23 +10,13 @@
 # samples, default 5), PG_LIMIT (seconds before giving up, default 900).
 set -uo pipefail
 
-bin=${1:?usage: soak.sh <path to pathgauge>}
 want=${PG_PROBES:-70000}
 every=${PG_SAMPLE:-5}
 limit=${PG_LIMIT:-900}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-[[ $EUID -eq 0 ]] || { echo "needs root (network namespaces)"; exit 1; }
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../tests/lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../tests/lib/screen.sh"
-
-work=$(mktemp -d /tmp/pg-soak.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || { echo "could not build the namespace network"; exit 1; }
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/lib/harness.sh"
+pg_test_begin --program --root "ip ping sysctl" --work soak --net -- "$@"
 
 # Counts outgrow their 4-column fields past 9999 and push the rest of the row to the right, so
 # rows are split at blanks here: hop, host, loss, Snt, Rcv (every host on this network is one
@@ -74,33 +64,28 @@ awk -v s="${samples[*]}" -v hwm="$hwm" 'BEGIN {
     "VmHWM %d kB\n", lo, hi, n, hi - second, hwm
 }'
 
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-((total > 65535)) || fail "only $total probes in $took s, the counter never wrapped"
-[[ $status -eq 0 ]] || fail "exit status $status"
-[[ -s $work/err ]] && fail "standard error: $(head -c 300 "$work/err")"
+((total > 65535)) || pg_fail "only $total probes in $took s, the counter never wrapped"
+[[ $status -eq 0 ]] || pg_fail "exit status $status"
+[[ -s $work/err ]] && pg_fail "standard error: $(head -c 300 "$work/err")"
 
 # The last frame: consistent counts, at most the one probe of the round in flight missing per hop.
 frame=$(pg_frame "$work/out") || { echo "FAIL: no frame"; exit 1; }
 final=$(sent "$frame")
 echo "last frame ($final probes sent in about $took s):"
 printf '%s\n' "$frame"
-rows=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
-[[ $rows == "1 2 3 " ]] || fail "rows '$rows', want '1 2 3 '"
+hops=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
+[[ $hops == "1 2 3 " ]] || pg_fail "rows '$hops', want '1 2 3 '"
 names=("" "$PG_NAME_R1" "$PG_NAME_R2" "$PG_NAME_TARGET")
 for hop in 1 2 3; do
   row=$(pg_row "$frame" "$hop") || continue
   host=$(field "$row" 2) loss=$(field "$row" 3) snt=$(field "$row" 4) rcv=$(field "$row" 5)
-  [[ $host == "${names[hop]}" ]] || fail "hop $hop host '$host'"
-  [[ $snt =~ ^[0-9]+$ && $rcv =~ ^[0-9]+$ ]] || { fail "hop $hop counts '$snt' '$rcv'"; continue; }
-  ((rcv <= snt)) || fail "hop $hop received $rcv of $snt"
+  [[ $host == "${names[hop]}" ]] || pg_fail "hop $hop host '$host'"
+  [[ $snt =~ ^[0-9]+$ && $rcv =~ ^[0-9]+$ ]] || { pg_fail "hop $hop counts '$snt' '$rcv'"; continue; }
+  ((rcv <= snt)) || pg_fail "hop $hop received $rcv of $snt"
   # at most the one probe of the round in flight
-  ((snt - rcv <= 1)) || fail "hop $hop: $((snt - rcv)) probes unanswered (loss $loss)"
+  ((snt - rcv <= 1)) || pg_fail "hop $hop: $((snt - rcv)) probes unanswered (loss $loss)"
   expect=$(awk -v s="$snt" -v r="$rcv" 'BEGIN { printf "%.1f%%", (s - r) * 100 / s }')
-  [[ $loss == "$expect" ]] || fail "hop $hop loss '$loss', $snt sent and $rcv received give $expect"
+  [[ $loss == "$expect" ]] || pg_fail "hop $hop loss '$loss', $snt sent and $rcv received give $expect"
 done
 # A lost reply keeps its hop's Rcv behind Snt for good, while a probe in flight does so only for
 # the moment of one frame: one of the last frames with Snt == Rcv on every row shows that every
@@ -113,10 +98,7 @@ for n in 1 2 3 4 5; do
     break
   fi
 done
-((even > 0)) || fail "none of the last five frames has Snt == Rcv on every row: replies were lost"
+((even > 0)) || pg_fail "none of the last five frames has Snt == Rcv on every row: replies were lost"
 ((even > 0)) && echo "frame $even from the end has every probe answered"
-if [[ $failed -ne 0 ]]; then
-  echo "soak: FAILED"
-  exit 1
-fi
-echo "soak: ok ($final probes, the sequence counter wrapped)"
+pg_test_note="$final probes, the sequence counter wrapped"
+pg_test_end

@@ -22,19 +22,14 @@ for tool in ip setpriv ping awk nproc; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
 done
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../tests/lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../tests/lib/screen.sh"
-# shellcheck source=tests/lib/wire.sh
-source "$here/../tests/lib/wire.sh"
+# shellcheck source=tests/lib/harness.sh
+source "$here/../tests/lib/harness.sh"
 
 work=$(mktemp -d /tmp/pg-wire.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
-pg_net_up || { echo "could not build the namespace network"; exit 1; }
+pg_test_net
 pg_wire_setup "$work" "$capture_bin"
 pg_copy_for_user "$bin" "$work" || exit 1
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 echo "pathgauge -i 50 -t 1000 for ${seconds} s a run, $runs run(s) a situation, $(nproc) cores," \
@@ -42,7 +37,7 @@ echo "pathgauge -i 50 -t 1000 for ${seconds} s a run, $runs run(s) a situation, 
 summary=()
 for situation in raw-quiet raw-busy dgram-quiet dgram-busy; do
   prefix=()
-  [[ $situation == dgram-* ]] && prefix=("${user[@]}")
+  [[ $situation == dgram-* ]] && prefix=("${pg_as_user[@]}")
   for ((r = 1; r <= runs; r++)); do
     name=$situation
     ((runs > 1)) && name+=-$r

@@ -8,14 +8,12 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 file=${1:-$here/pathgauge}
-# shellcheck source=tests/lib/netns.sh
-source "$here/../tests/lib/netns.sh"  # pg_skip: skipped here, a failure under CI=true
+# shellcheck source=tests/lib/harness.sh
+source "$here/../tests/lib/harness.sh"
+pg_test_begin --work completion -- "$@"
 
 helpers=/usr/share/bash-completion/bash_completion
 [[ -f $helpers ]] || pg_skip "bash-completion is not installed ($helpers is missing)"
-
-work=$(mktemp -d /tmp/pg-completion.XXXXXX) || exit 1
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/.ssh"
 # Names under .test cannot be in any real file of the machine, which the helpers also read.
 cat >"$work/home/.ssh/known_hosts" <<'EOF'
@@ -71,7 +69,6 @@ out=$(printf '%s\n' "${cases[@]}" | env -i PATH="$PATH" HOME="$work/home" HOSTFI
   PG_HELPERS="$helpers" PG_FILE="$file" bash --norc --noprofile -c "$driver" 2>"$work/err")
 status=$?
 
-failed=0
 mapfile -t got <<<"$out"
 [[ $status -eq 0 && ${got[0]:-} == "complete -F _pathgauge pathgauge" ]] || {
   echo "FAIL: complete -p pathgauge: '${got[0]:-}', status $status: $(head -c 500 "$work/err")"
@@ -79,15 +76,9 @@ mapfile -t got <<<"$out"
 }
 for ((i = 0; i < ${#cases[@]}; i++)); do
   line=${cases[i]%%|*} want=${cases[i]#*|}
-  [[ ${got[i + 1]-} == "$want" ]] || {
-    echo "FAIL: '$line<Tab>' offers '${got[i + 1]-}', want '$want'"
-    ((failed++))
-  }
+  [[ ${got[i + 1]-} == "$want" ]] || pg_fail "'$line<Tab>' offers '${got[i + 1]-}', want '$want'"
 done
-[[ -s $work/err ]] && {
-  echo "FAIL: the completion wrote on standard error: $(head -c 500 "$work/err")"
-  ((failed++))
-}
+[[ -s $work/err ]] && pg_fail "the completion wrote on standard error: $(head -c 500 "$work/err")"
 
 # The same in an interactive bash in a real terminal, where bash itself splits the line and a Tab
 # completes: the loader finds the file below XDG_DATA_DIRS as it finds an installed one.
@@ -95,49 +86,39 @@ command -v tmux >/dev/null || pg_skip "tmux is not installed"
 mkdir -p "$work/share/bash-completion/completions"
 cp "$file" "$work/share/bash-completion/completions/pathgauge"
 printf 'source %q\nPS1="$ "\n' "$helpers" >"$work/rc"
-sock=pg-completion-$$
-trap 'tmux -L "$sock" kill-server 2>/dev/null; rm -rf "$work"' EXIT
-tmux -L "$sock" -f /dev/null new-session -d -x 131 -y 20 \
-  env -i PATH="$PATH" HOME="$work/home" HOSTFILE="$work/hosts" TERM=screen \
-  XDG_DATA_DIRS="$work/share" bash --rcfile "$work/rc" -i || {
-  echo "FAIL: cannot start tmux"
-  exit 1
-}
+pg_pane "" 131 20 env -i PATH="$PATH" HOME="$work/home" HOSTFILE="$work/hosts" TERM=screen \
+  XDG_DATA_DIRS="$work/share" bash --rcfile "$work/rc" -i
 for ((i = 0; i < 50; i++)); do  # the prompt, once bash-completion has loaded
-  tmux -L "$sock" capture-pane -p | grep -q '^\$' && break
+  pg_tmux capture-pane -p | grep -q '^\$' && break
   sleep 0.1
 done
 # typed TEXT WANT: types TEXT and a Tab into the prompt, then waits up to 5 s for the line to
 # read "$ WANT"; then clears the line.
 typed() {
   local i line
-  tmux -L "$sock" send-keys -l "$1"
-  tmux -L "$sock" send-keys Tab
+  pg_tmux send-keys -l "$1"
+  pg_tmux send-keys Tab
   for ((i = 0; i < 50; i++)); do
-    line=$(tmux -L "$sock" capture-pane -p -N | grep '^\$ ' | tail -n 1 | sed 's/  *$/ /')
+    line=$(pg_pane_text | grep '^\$ ' | tail -n 1 | sed 's/  *$/ /')
     [[ $line == "\$ $2" ]] && break
     sleep 0.1
   done
-  tmux -L "$sock" send-keys C-u
-  [[ $line == "\$ $2" ]] || {
-    echo "FAIL: in tmux, '$1<Tab>' gives '$line', want '\$ $2'"
-    ((failed++))
-  }
+  pg_tmux send-keys C-u
+  [[ $line == "\$ $2" ]] || pg_fail "in tmux, '$1<Tab>' gives '$line', want '\$ $2'"
 }
 typed "pathgauge -m=5 -i 100 alp" "pathgauge -m=5 -i 100 alpha.pathgauge.test "
 typed "pathgauge 198.18.7" "pathgauge 198.18.7.7 "
 # Two Tabs after an ambiguous start list the choices below the prompt.
-tmux -L "$sock" send-keys -l "pathgauge -m 3 -"
-tmux -L "$sock" send-keys Tab Tab
+pg_tmux send-keys -l "pathgauge -m 3 -"
+pg_tmux send-keys Tab Tab
 for ((i = 0; i < 50; i++)); do
-  tmux -L "$sock" capture-pane -p | grep -qE '^-h +-i +-m +-t *$' && break
+  pg_tmux capture-pane -p | grep -qE '^-h +-i +-m +-t *$' && break
   sleep 0.1
 done
 ((i < 50)) || {
-  echo "FAIL: in tmux, 'pathgauge -m 3 -<Tab><Tab>' lists no '-h -i -m -t':"
-  tmux -L "$sock" capture-pane -p
-  ((failed++))
+  pg_fail "in tmux, 'pathgauge -m 3 -<Tab><Tab>' lists no '-h -i -m -t':"
+  pg_tmux capture-pane -p
 }
 
-((failed == 0)) || exit 1
-echo "completion test: ok (${#cases[@]} lines, and 3 in a terminal)"
+pg_test_note="${#cases[@]} lines, and 3 in a terminal"
+pg_test_end

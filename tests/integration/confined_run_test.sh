@@ -9,33 +9,13 @@
 # Usage: bash confined_run_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: confined_run_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export LC_ALL=C.UTF-8  # bash counts characters, not bytes, in ${s:i:n}
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip nft tmux sysctl ping
-tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
-[[ -x $tools/pg_dns_server ]] || pg_skip "no pg_dns_server in $tools (build the target)"
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip nft tmux sysctl ping" --helper pg_dns_server --work confined \
+  --net -- "$@"
 seconds=${PG_CONFINED_SECONDS:-60}
-
-work=$(mktemp -d /tmp/pg-confined.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-sock="pg-confined-$$-$RANDOM"
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-tx() { ip netns exec "$PG_NS_CLIENT" tmux -L "$sock" "$@"; }
-pg_at_exit "ip netns exec '$PG_NS_CLIENT' tmux -L '$sock' kill-server 2>/dev/null"
 
 sed -i -e "/ $PG_NAME_R1\$/d" -e "/ $PG_NAME_R2\$/d" -e "/ $PG_NAME_TARGET\$/d" \
   "/etc/netns/$PG_NS_CLIENT/hosts" || exit 1
@@ -48,20 +28,11 @@ dns=$!
 disown "$dns"
 pg_at_exit "kill -KILL $dns"
 
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 # The program takes the shell's place, so the pid file names it; the outer shell keeps the pane
 # (and the stop line) after it ends and notes its status.
-tx -f /dev/null new-session -d -x 140 -y 30 \
+pg_pane "$PG_NS_CLIENT" 140 30 \
   "sh -c 'echo \$\$ > $work/pid; exec $(printf '%q' "$bin") -m 10 -i 200 -t 1000 $PG_NAME_TARGET' \
-   2>$work/err; echo \$? > $work/status; sleep 600" || {
-  echo "FAIL: cannot start tmux"
-  exit 1
-}
+   2>$work/err; echo \$? > $work/status; sleep 600"
 for ((i = 0; i < 50; i++)); do
   [[ -s $work/pid ]] && break
   sleep 0.1
@@ -72,8 +43,7 @@ pid=$(cat "$work/pid" 2>/dev/null)
   exit 1
 }
 
-screen() { tx capture-pane -p -N; }
-rcv() { pg_col "$(pg_row "$(screen)" "$1")" rcv; }
+rcv() { pg_col "$(pg_row "$(pg_pane_text)" "$1")" rcv; }
 
 sleep $((seconds / 2))
 before=$(rcv 1)
@@ -81,32 +51,28 @@ kill -STOP "$pid"
 sleep 2
 kill -CONT "$pid"
 sleep $((seconds / 2 - 2))
-kill -0 "$pid" 2>/dev/null || fail "the program died after SIGSTOP and SIGCONT: $(cat "$work/err")"
-frame=$(screen)
+kill -0 "$pid" 2>/dev/null || pg_fail "the program died after SIGSTOP and SIGCONT: $(cat "$work/err")"
+frame=$(pg_pane_text)
 after=$(rcv 1)
-[[ ${before:-0} =~ ^[0-9]+$ && ${after:-0} =~ ^[0-9]+$ ]] && ((after > before)) ||
-  fail "hop 1 had $before replies before the stop and $after at the end"
+{ [[ ${before:-0} =~ ^[0-9]+$ && ${after:-0} =~ ^[0-9]+$ ]] && ((after > before)); } ||
+  pg_fail "hop 1 had $before replies before the stop and $after at the end"
 [[ $(printf '%s\n' "$frame" | head -n 1) == *"$PG_NAME_TARGET"* ]] ||
-  fail "title does not name the target: $(printf '%s\n' "$frame" | head -n 1)"
+  pg_fail "title does not name the target: $(printf '%s\n' "$frame" | head -n 1)"
 # Hop 1's name was answered, hop 2's lookup timed out and hop 3's failed.
 pg_check_path "$frame" "" "$PG_NAME_R1" "$PG_IP_R2" "$PG_IP_TARGET"
 
-tx send-keys C-c
+pg_tmux send-keys C-c
 for ((i = 0; i < 50; i++)); do
   [[ -s $work/status ]] && break
   sleep 0.1
 done
 status=$(cat "$work/status" 2>/dev/null)
-[[ $status == 0 ]] || fail "exit status '$status', want 0; stderr: $(head -c 300 "$work/err")"
-mapfile -t lines < <(screen)
-[[ ${lines[0]} == "pathgauge stopped." ]] || fail "first line after Ctrl+C: '${lines[0]}'"
+[[ $status == 0 ]] || pg_fail "exit status '$status', want 0; stderr: $(head -c 300 "$work/err")"
+mapfile -t lines < <(pg_pane_text)
+[[ ${lines[0]} == "pathgauge stopped." ]] || pg_fail "first line after Ctrl+C: '${lines[0]}'"
 for ((i = 1; i < ${#lines[@]}; i++)); do
-  [[ -z ${lines[i]// /} ]] || fail "line $((i + 1)) after Ctrl+C is not empty: '${lines[i]}'"
+  [[ -z ${lines[i]// /} ]] || pg_fail "line $((i + 1)) after Ctrl+C is not empty: '${lines[i]}'"
 done
 
-if [[ $failed -ne 0 ]]; then
-  printf '%s\n' "$frame" | head -n 12
-  echo "confined_run_test: FAILED"
-  exit 1
-fi
-echo "confined_run_test: ok"
+((pg_failed == 0)) || printf '%s\n' "$frame" | head -n 12
+pg_test_end

@@ -17,41 +17,15 @@
 # (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
-bin=${1:?usage: flood_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
-flood_bin=$tools/pg_flood
-capture_bin=$tools/pg_wire_capture
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-# shellcheck source=tests/lib/wire.sh
-source "$here/../lib/wire.sh"
-
-pg_require ip setpriv sysctl ping awk nproc
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-[[ -x $flood_bin ]] || pg_skip "no pg_flood in $tools (build the pg_flood target)"
-[[ -x $capture_bin ]] || pg_skip "no pg_wire_capture in $tools (build the pg_wire_capture target)"
-
-work=$(mktemp -d /tmp/pg-flood.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when they name running processes
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip setpriv sysctl ping awk nproc" --helper pg_flood \
+  --helper pg_wire_capture --work flood --flooder -- "$@"
+# shellcheck disable=SC2016 # expanded at exit, when it names a running process
 pg_at_exit '[[ -n ${flooder:-} ]] && kill -KILL "$flooder"'
-# shellcheck disable=SC2016
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up && pg_net_add_flooder || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-pg_wire_setup "$work" "$capture_bin"
+pg_wire_setup "$work" "$tools/pg_wire_capture"
 
 pg_copy_for_user "$bin" "$work" || exit 1
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 flood_seconds=4
@@ -75,12 +49,6 @@ threads=$(($(nproc) / 3))
 ((threads > 4)) && threads=4
 threads=${PG_FLOOD_THREADS:-$threads}
 
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 # Frames written so far: every frame starts with cursor home.
 frames() { LC_ALL=C grep -ao $'\033\\[H' "$1" | wc -l; }
 
@@ -91,7 +59,7 @@ rx_packets() {  # packets the client received on its flood link
 # socket_drops FILE: the drop counters of the client's sockets in /proc/net/FILE (raw or icmp),
 # summed; only the program under test has such a socket open then.
 socket_drops() {
-  ip netns exec "$PG_NS_CLIENT" awk 'NR > 1 { d += $NF } END { print d + 0 }' "/proc/net/$1"
+  ip netns exec "$PG_NS_CLIENT" cat "/proc/net/$1" | awk 'NR > 1 { d += $NF } END { print d + 0 }'
 }
 
 # ident KIND: the identifier of the program's probes. Raw: its process number; datagram: the
@@ -101,8 +69,8 @@ ident() {
     echo $((child & 0xFFFF))
   else
     local port
-    port=$(ip netns exec "$PG_NS_CLIENT" awk 'NR == 2 { split($2, a, ":"); print a[2] }' \
-      /proc/net/icmp)
+    port=$(ip netns exec "$PG_NS_CLIENT" cat /proc/net/icmp |
+      awk 'NR == 2 { split($2, a, ":"); print a[2] }')
     [[ -n $port ]] && echo $((16#$port))
   fi
 }
@@ -151,24 +119,24 @@ run() {
   local out=$work/$name.out err=$work/$name.err dropfile=raw who
   [[ $kind == dgram ]] && dropfile=icmp
   [[ $load == busy ]] && pg_busy_start
-  pg_wire_start "$name" || fail "$name: no capture"
+  pg_wire_start "$name" || pg_fail "$name: no capture"
   # A background job of a script starts with SIGINT ignored; give the program the default.
   env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
     -i 100 -t 2000 "$PG_IP_TARGET" >"$out" 2>"$err" </dev/null &
   child=$!
   sleep 1.5
   id=$(ident "$kind")
-  [[ $id =~ ^[0-9]+$ ]] || { fail "$name: no identifier found for the program's socket"; }
+  [[ $id =~ ^[0-9]+$ ]] || { pg_fail "$name: no identifier found for the program's socket"; }
 
   who=(--avoid-id "${id:-0}" --rate "${PG_FLOOD_RATE:-0}")
   [[ $whose == own ]] &&
     who=(--own-id "${id:-0}" --near-seq "$(near_seq "$out")" --rate "$own_rate")
   f0=$(frames "$out") rx0=$(rx_packets) d0=$(socket_drops "$dropfile") t0=$(date +%s.%N)
-  ip netns exec "$PG_NS_FLOOD" "$flood_bin" --dst "$PG_IP_CLIENT" --seconds "$flood_seconds" \
+  ip netns exec "$PG_NS_FLOOD" "$tools/pg_flood" --dst "$PG_IP_CLIENT" --seconds "$flood_seconds" \
     --threads "$threads" "${who[@]}" \
     >"$work/$name.flood" 2>&1 &
   flooder=$!
-  wait "$flooder" || fail "$name: pg_flood failed: $(cat "$work/$name.flood")"
+  wait "$flooder" || pg_fail "$name: pg_flood failed: $(cat "$work/$name.flood")"
   flooder=
   f1=$(frames "$out") rx1=$(rx_packets) d1=$(socket_drops "$dropfile") t1=$(date +%s.%N)
 
@@ -178,9 +146,9 @@ run() {
   status=$?
   child=
   sleep 0.3  # the answers to the last probes are still on their way to the capture
-  pg_wire_stop || fail "$name: the capture failed: $(cat "$work/$name.wire.err")"
+  pg_wire_stop || pg_fail "$name: the capture failed: $(cat "$work/$name.wire.err")"
   pg_busy_stop
-  ((status != 200)) || fail "$name: still running 5 s after SIGINT"
+  ((status != 200)) || pg_fail "$name: still running 5 s after SIGINT"
 
   report=$(awk -v f="$(cat "$work/$name.flood")" -v rx=$((rx1 - rx0)) -v t0="$t0" -v t1="$t1" \
     -v fr=$((f1 - f0)) -v d=$((d1 - d0)) 'BEGIN {
@@ -189,12 +157,12 @@ run() {
         "socket drops +%d", f, rx, rx / s, fr, s, d }')
   echo "$name: $report"
 
-  [[ $status -eq 0 ]] || fail "$name: exit status $status, want 0"
-  [[ -s $err ]] && fail "$name: unexpected standard error: $(head -c 300 "$err")"
+  [[ $status -eq 0 ]] || pg_fail "$name: exit status $status, want 0"
+  [[ -s $err ]] && pg_fail "$name: unexpected standard error: $(head -c 300 "$err")"
   # The screen is redrawn every 200 ms; half of that rate must survive the flood.
   ((f1 - f0 >= flood_seconds * 5 / 2)) ||
-    fail "$name: only $((f1 - f0)) frames during the ${flood_seconds} s flood"
-  ((rx1 - rx0 > 0)) || fail "$name: the flood never reached the client"
+    pg_fail "$name: only $((f1 - f0)) frames during the ${flood_seconds} s flood"
+  ((rx1 - rx0 > 0)) || pg_fail "$name: the flood never reached the client"
 
   # A lost reply leaves its hop's Rcv behind Snt for good, so one frame with every row even
   # proves that every probe sent before it was answered. A frame drawn while a round's probes are
@@ -209,27 +177,23 @@ run() {
     fi
   done
   if [[ $ok -eq 0 ]]; then
-    fail "$name: not every probe was answered (socket drops during the flood: $((d1 - d0)))"
+    pg_fail "$name: not every probe was answered (socket drops during the flood: $((d1 - d0)))"
     frame=$(pg_frame "$out") && check_frame "$frame"
     echo "--- $name: last frame"
     pg_frame "$out" || echo "(no frame)"
     echo "---"
   fi
   # Every answer the wire saw must be on the screen, the one in flight at the last frame aside.
-  pg_wire_compare "$name" counts || failed=1
+  pg_wire_compare "$name" counts || pg_failed_above
 }
 
 # The raw socket sees every ICMP message of the namespace: the hard case.
 run raw raw foreign quiet
 # The datagram socket gets only what carries its identifier; the host is flooded all the same.
-run dgram dgram foreign quiet "${user[@]}"
+run dgram dgram foreign quiet "${pg_as_user[@]}"
 # Messages with the program's own identifier reach either socket kind, and with every core busy
 # the receiving thread is slow to drain them.
 run raw-own-busy raw own busy
-run dgram-own-busy dgram own busy "${user[@]}"
+run dgram-own-busy dgram own busy "${pg_as_user[@]}"
 
-if [[ $failed -ne 0 ]]; then
-  echo "flood_test: FAILED"
-  exit 1
-fi
-echo "flood_test: ok"
+pg_test_end

@@ -7,38 +7,25 @@
 # Usage: bash hardening_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: hardening_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-
-command -v readelf >/dev/null || pg_skip "readelf is not installed (binutils)"
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --tools readelf -- "$@"
 build=$(dirname "$bin")
 sanitized=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
 fuzz=$(sed -n 's/^PG_FUZZ:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null)
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 
 header=$(readelf -h "$bin") || exit 1
 dynamic=$(readelf -d "$bin")
 segments=$(readelf -lW "$bin")
 symbols=$(readelf --dyn-syms -W "$bin")
 
-grep -q 'Type: *DYN' <<<"$header" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic" ||
-  fail "not a position-independent executable"
-grep -q GNU_RELRO <<<"$segments" || fail "no GNU_RELRO segment"
-grep -qE 'FLAGS\) +.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "not linked with -z now"
+{ grep -q 'Type: *DYN' <<<"$header" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic"; } ||
+  pg_fail "not a position-independent executable"
+grep -q GNU_RELRO <<<"$segments" || pg_fail "no GNU_RELRO segment"
+grep -qE 'FLAGS\) +.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || pg_fail "not linked with -z now"
 if [[ -z $sanitized && $fuzz != ON ]]; then
-  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "no stack protector (__stack_chk_fail)"
-  grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || fail "no _FORTIFY_SOURCE checked function"
+  grep -q ' __stack_chk_fail' <<<"$symbols" || pg_fail "no stack protector (__stack_chk_fail)"
+  grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || pg_fail "no _FORTIFY_SOURCE checked function"
 else
   echo "sanitizer or fuzz build: only PIE and full RELRO are checked"
 fi
@@ -51,19 +38,15 @@ if [[ -z $sanitized && -f $build/CPackConfig.cmake ]]; then
   out=$(mktemp -d /tmp/pg-hardening.XXXXXX) || exit 1
   pg_at_exit "rm -rf '$out'"
   (cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || {
-    fail "cpack failed: $(tail -n 5 "$out/cpack.log")"
+    pg_fail "cpack failed: $(tail -n 5 "$out/cpack.log")"
   }
   deb=$(find "$out" -maxdepth 1 -name '*.deb' | head -n 1)
   if [[ -n $deb ]]; then
     tags=$(lintian --pedantic --no-cfg "$deb" 2>&1 | grep -i hardening)
-    [[ -z $tags ]] || fail "lintian reports: $tags"
+    [[ -z $tags ]] || pg_fail "lintian reports: $tags"
   else
-    fail "cpack made no package"
+    pg_fail "cpack made no package"
   fi
 fi
 
-if [[ $failed -ne 0 ]]; then
-  echo "hardening_test: FAILED"
-  exit 1
-fi
-echo "hardening_test: ok"
+pg_test_end

@@ -8,24 +8,11 @@
 # Usage: hostile_name_test.sh PATH-TO-PATHGAUGE. Exit 77 (skipped) without root or tmux.
 
 set -uo pipefail
-bin=${1:?usage: hostile_name_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8 # bash counts characters, not bytes, in ${s:i:n}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip tmux ping
-if [[ ! -x $bin ]]; then
-  echo "FAIL: no program at $bin"
-  exit 1
-fi
-pg_net_up || {
-  echo "FAIL: cannot build the namespace network"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip tmux ping" --work hostile --net -- "$@"
 
 esc=$'\e' bel=$'\a'
 r1_name="evil${esc}]0;owned${bel}${esc}[2Jname"
@@ -45,62 +32,44 @@ if ! {
   exit 1
 fi
 
-sock="pg-hostile-$$"
-work=$(mktemp -d /tmp/pg-hostile.XXXXXX)
-tx() { ip netns exec "$PG_NS_CLIENT" tmux -L "$sock" "$@"; }
-pg_at_exit "tx kill-server; rm -rf '$work'"
-
 # The pane runs a bash script, as the target's bytes need bash's quoting. The program starts half
 # a second after the pane, so the pane's title is set before anything could change it. Stopping
 # is the terminal test's business: here the program ends with the tmux server.
 printf 'sleep 0.5\nexec %q %q\n' "$bin" "$target_name" >"$work/run.sh"
-tx -f /dev/null new-session -d -x 131 -y 40 "bash $(printf '%q' "$work/run.sh")" || {
-  echo "FAIL: cannot start tmux"
-  exit 1
-}
-tx select-pane -T pathgauge-test-title || {
+pg_pane "$PG_NS_CLIENT" 131 40 "bash $(printf '%q' "$work/run.sh")"
+pg_tmux select-pane -T pathgauge-test-title || {
   echo "FAIL: cannot set the pane title"
   exit 1
 }
 
 # Until both names are on the screen (they come from the hosts file, at once), 10 s at most.
-# -N keeps trailing spaces, so columns can be checked up to the line's end.
 for _ in $(seq 50); do
   sleep 0.2
-  mapfile -t lines < <(tx capture-pane -p -N)
+  mapfile -t lines < <(pg_pane_text)
   [[ $(pg_col "${lines[4]:-}" host) == "$r1_shown" &&
     $(pg_col "${lines[6]:-}" host) == "$target_shown" ]] && break
 done
-title=$(tx display-message -p '#{pane_title}')
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-[[ $title == pathgauge-test-title ]] || fail "the pane title changed to '$title'"
+title=$(pg_tmux display-message -p '#{pane_title}')
+[[ $title == pathgauge-test-title ]] || pg_fail "the pane title changed to '$title'"
 
 # The title's label is the escaped target and its address; nothing cleared the screen, so the
 # heading and the rule are still in place above the rows.
 want_title="PathGauge  →  $target_shown ($PG_IP_TARGET)"
-[[ ${lines[0]} == "$want_title"* ]] || fail "title line: '${lines[0]}', want it to start '$want_title'"
-[[ ${lines[2]} == "  Hop   Host "* ]] || fail "line 3 is not the heading: '${lines[2]}'"
-[[ ${lines[3]} == "  ───"* ]] || fail "line 4 is not the rule: '${lines[3]}'"
+[[ ${lines[0]} == "$want_title"* ]] || pg_fail "title line: '${lines[0]}', want it to start '$want_title'"
+[[ ${lines[2]} == "  Hop   Host "* ]] || pg_fail "line 3 is not the heading: '${lines[2]}'"
+[[ ${lines[3]} == "  ───"* ]] || pg_fail "line 4 is not the rule: '${lines[3]}'"
 
 check_row() { # LINE-INDEX HOP WANT-HOST
   local row=${lines[$1]}
-  [[ $(pg_col "$row" hop) == "$2" ]] || fail "row $2: '${row:0:6}'"
-  [[ $(pg_col "$row" host) == "$3" ]] || fail "row $2 host: '${row:8:28}', want '$3'"
+  [[ $(pg_col "$row" hop) == "$2" ]] || pg_fail "row $2: '${row:0:6}'"
+  [[ $(pg_col "$row" host) == "$3" ]] || pg_fail "row $2 host: '${row:8:28}', want '$3'"
   # The host column is 28 characters as shown, so the loss sits in columns 39 to 44.
   [[ ${row:36:2} == "  " && $(pg_col "$row" loss) =~ ^[0-9]+\.[0-9]%$ ]] ||
-    fail "row $2: no loss in columns 39-44: '${row:36:8}'"
+    pg_fail "row $2: no loss in columns 39-44: '${row:36:8}'"
 }
 check_row 4 1 "$r1_shown"
 check_row 6 3 "$target_shown"
-[[ $(pg_col "${lines[6]}" mark) == yes ]] || fail "row 3 has no check mark: '${lines[6]:120}'"
+[[ $(pg_col "${lines[6]}" mark) == yes ]] || pg_fail "row 3 has no check mark: '${lines[6]:120}'"
 
-if ((failed)); then
-  printf '%s\n' "${lines[@]:0:8}"
-  exit 1
-fi
-echo "PASS"
+((pg_failed == 0)) || printf '%s\n' "${lines[@]:0:8}"
+pg_test_end

@@ -17,46 +17,23 @@
 # Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: install_test.sh <path to pathgauge>}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip setpriv sysctl ping unshare cmake cpack c++ make dpkg dpkg-deb dpkg-shlibdeps \
-  file gzip setcap getcap man groff lintian perl objdump
+# shellcheck source=tests/lib/harness.sh
+source "$here/../lib/harness.sh"
+pg_test_begin --program --root "ip setpriv sysctl ping unshare cmake cpack c++ make dpkg \
+  dpkg-deb dpkg-shlibdeps file gzip setcap getcap man groff lintian perl objdump" --work install \
+  --net -- "$@"
+chmod 755 "$work"  # uid 65534 runs what gets installed below it
 completion_helpers=/usr/share/bash-completion/bash_completion
 [[ -f $completion_helpers ]] || pg_skip "bash-completion is not installed ($completion_helpers is missing)"
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
 bindir=$(cd "$(dirname "$bin")" && pwd)
 [[ -f $bindir/CMakeCache.txt && -f $bindir/cmake_install.cmake ]] || {
   echo "FAIL: $bindir is not the build directory of $bin"
   exit 1
 }
 sanitize=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$bindir/CMakeCache.txt")
-
-work=$(mktemp -d /tmp/pg-install.XXXXXX) || exit 1
-chmod 755 "$work"  # uid 65534 runs what gets installed below it
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names a running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-failed=0
-fail() {
-  echo "FAIL: $*"
-  ((failed++))
-}
 
 # await PID: its exit status once it ends, or 200 when it still ran 10 s later and was killed.
 await() {
@@ -71,38 +48,50 @@ await() {
 
 ping_range() { ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="$1"; }
 
-# wait_frames FILE PID: waits until FILE holds two frames (a build may come first), or PID ended.
-wait_frames() {
-  local i
-  for ((i = 0; i < 1800; i++)); do
-    pg_frame "$1" 2 >/dev/null && return 0
+# wait_end FILE PID HOPS: waits until the last frame in FILE shows the path ending at hop HOPS
+# (rows 1 to HOPS, the last one marked), or PID ended; a build may come first. Not just the first
+# frames: a router answers packets it cannot route at most five times at once and then once a
+# second to each sender (the kernel's route error limit, which only the machine's own namespace
+# can set), and a run's first round sends one such probe per hop. A run that starts within a
+# second of the one before finds r1's allowance spent: r1's first answer is then to a later
+# probe, and the screen shows rows up to that hop, until the next round's first probe is
+# answered a second later.
+wait_end() {
+  local i frame seen=0 want
+  want=$(seq -s ' ' 1 "$3")
+  for ((i = 0; i < 1800 && seen < 100; i++)); do
+    if frame=$(pg_frame "$1"); then
+      ((++seen))
+      [[ $(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ') == "$want " &&
+        $(pg_col "$(pg_row "$frame" "$3")" mark) == yes ]] && return 0
+    fi
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.1
   done
-  return 1
+  ((seen > 0))  # the screen never settled: check_run shows it
 }
 
 # check_run NAME STATUS HOPS HOST: a run that ended in order (status 0, the clearing and the stop
 # line last) and whose last screen shows hops 1 to HOPS, the last of them answered by HOST and
 # marked as the end of the path.
 check_run() {
-  local name=$1 status=$2 hops=$3 host=$4 out=$work/$1.out frame rows row want before=$failed
-  [[ $status -eq 0 ]] || fail "$name: exit status $status, want 0"
+  local name=$1 status=$2 hops=$3 host=$4 out=$work/$1.out frame rows row want before=$pg_failed
+  [[ $status -eq 0 ]] || pg_fail "$name: exit status $status, want 0"
   cmp -s <(tail -c 26 "$out") <(printf '\033[2J\033[Hpathgauge stopped.\n') ||
-    fail "$name: output does not end with the clearing and the stop line"
+    pg_fail "$name: output does not end with the clearing and the stop line"
   frame=$(pg_frame "$out") || {
-    fail "$name: no frame on standard output"
+    pg_fail "$name: no frame on standard output"
     head -c 2000 "$work/$name.err"
     return
   }
   rows=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
   want=$(seq -s ' ' 1 "$hops")
-  [[ $rows == "$want " ]] || fail "$name: rows '$rows', want '$want '"
+  [[ $rows == "$want " ]] || pg_fail "$name: rows '$rows', want '$want '"
   row=$(pg_row "$frame" "$hops") || return
-  [[ $(pg_col "$row" host) == "$host" ]] || fail "$name: hop $hops host '$(pg_col "$row" host)', want '$host'"
-  [[ $(pg_col "$row" rcv) -gt 0 ]] || fail "$name: hop $hops received nothing"
-  [[ $(pg_col "$row" mark) == yes ]] || fail "$name: hop $hops has no check mark"
-  ((failed == before)) || printf -- '--- %s: last frame\n%s\n--- standard error\n%s\n' "$name" "$frame" \
+  [[ $(pg_col "$row" host) == "$host" ]] || pg_fail "$name: hop $hops host '$(pg_col "$row" host)', want '$host'"
+  [[ $(pg_col "$row" rcv) -gt 0 ]] || pg_fail "$name: hop $hops received nothing"
+  [[ $(pg_col "$row" mark) == yes ]] || pg_fail "$name: hop $hops has no check mark"
+  ((pg_failed == before)) || printf -- '--- %s: last frame\n%s\n--- standard error\n%s\n' "$name" "$frame" \
     "$(head -c 2000 "$work/$name.err")"
 }
 
@@ -126,12 +115,12 @@ trace() {
 refused() {
   local status
   ping_range "1 0"
-  timeout -k 2 -s INT 10 ip netns exec "$PG_NS_CLIENT" "${user[@]}" "$2" "$PG_IP_TARGET" \
+  timeout -k 2 -s INT 10 ip netns exec "$PG_NS_CLIENT" "${pg_as_user[@]}" "$2" "$PG_IP_TARGET" \
     >"$work/$1.out" 2>"$work/$1.err" </dev/null
   status=$?
-  [[ $status -eq 1 ]] || fail "$1: exit status $status, want 1"
+  [[ $status -eq 1 ]] || pg_fail "$1: exit status $status, want 1"
   grep -q '^Error: cannot open ICMP socket' "$work/$1.err" ||
-    fail "$1: standard error '$(head -c 300 "$work/$1.err")', want the socket error"
+    pg_fail "$1: standard error '$(head -c 300 "$work/$1.err")', want the socket error"
 }
 
 # check_page NAME PAGE [FRAME]: renders without a warning, in UTF-8 and in the C locale, has the
@@ -140,35 +129,35 @@ refused() {
 check_page() {
   local name=$1 page=$2 frame=${3:-} text warnings section option default column device
   warnings=$(MANWIDTH=80 man --warnings -l -E UTF-8 "$page" 2>&1 >/dev/null)
-  [[ -z $warnings ]] || fail "$name: man warns: $warnings"
+  [[ -z $warnings ]] || pg_fail "$name: man warns: $warnings"
   for device in utf8 ascii; do
     warnings=$( (zcat -f "$page" | groff -man -ww -z -T$device) 2>&1)
-    [[ -z $warnings ]] || fail "$name: groff -T$device warns: $warnings"
+    [[ -z $warnings ]] || pg_fail "$name: groff -T$device warns: $warnings"
   done
   # A fresh root shell has no locale at all: man then formats for plain ASCII, where a glyph
   # the page names but the device lacks draws a warning and an empty "()" in the text.
   warnings=$(env -i PATH="$PATH" MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-  [[ -z $warnings ]] || fail "$name: man in the C locale warns: $warnings"
+  [[ -z $warnings ]] || pg_fail "$name: man in the C locale warns: $warnings"
   text=$(env -i PATH="$PATH" MANWIDTH=80 man -l "$page" 2>/dev/null)
   LC_ALL=C grep -n '[^ -~]\|()' <<<"$text" | head -n 3 | while read -r line; do
     echo "FAIL: $name: in the C locale the page shows: $line"
-  done | grep . && ((++failed))
-  grep -qF 'check mark (U+2713)' <<<"$text" || fail "$name: in the C locale no 'check mark (U+2713)'"
+  done | grep . && pg_failed_above
+  grep -qF 'check mark (U+2713)' <<<"$text" || pg_fail "$name: in the C locale no 'check mark (U+2713)'"
   text=$(MANWIDTH=80 man -l -E UTF-8 "$page" 2>/dev/null)
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS SCREEN "EXIT STATUS" RIGHTS EXAMPLES; do
-    grep -qx "$section" <<<"$text" || fail "$name: no section $section"
+    grep -qx "$section" <<<"$text" || pg_fail "$name: no section $section"
   done
   grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' <<<"$text" | grep -vE '^198\.1[89]\.' |
-    while read -r a; do echo "FAIL: $name: names $a, outside 198.18.0.0/15"; done | grep . && failed=1
+    while read -r a; do echo "FAIL: $name: names $a, outside 198.18.0.0/15"; done | grep . && pg_failed_above
   # "-m int" then "<tab>maximum hops (default 30)": each option's default must be in the page.
   while read -r option default; do
     awk -v o="$option" '$1 == o { p = 1 } p && /^$/ { exit } p' <<<"$text" | tr -s ' \n' '  ' |
-      grep -qF "Default: $default." || fail "$name: option $option: no 'Default: $default.'"
+      grep -qF "Default: $default." || pg_fail "$name: option $option: no 'Default: $default.'"
   done < <("$bin" -h 2>&1 | awk '$2 == "int" { o = $1 } /\(default/ { gsub(/[()]/, ""); print o, $NF }')
   [[ -n $frame ]] || return 0
   for column in $(printf '%s\n' "$frame" | grep -E '^  Hop ' | tr ' ' '\n' | grep -vE '^\(|\)$'); do
     awk '/^SCREEN$/ { p = 1; next } /^[A-Z]/ { p = 0 } p' <<<"$text" | grep -qwF -- "$column" ||
-      fail "$name: the screen's column $column is not explained"
+      pg_fail "$name: the screen's column $column is not explained"
   done
 }
 
@@ -190,7 +179,7 @@ readme_files() {
 same_files() {
   local got
   got=$(find "$2" -type f -o -type l | sort)
-  [[ -n $3 && $got == "$3" ]] || fail "$1: files
+  [[ -n $3 && $got == "$3" ]] || pg_fail "$1: files
 $got
 the README lists
 $3"
@@ -210,29 +199,28 @@ completes() {
     COMP_WORDS=(pathgauge -) COMP_CWORD=1 COMP_LINE="pathgauge -" COMP_POINT=11
     _pathgauge pathgauge - pathgauge && echo "${COMPREPLY[*]}"' bash "$completion_helpers" 2>&1)
   [[ $got == "complete -F _pathgauge pathgauge"$'\n'"-m -i -t -h" ]] ||
-    fail "$1: bash-completion with XDG_DATA_DIRS=$2: '$got'"
+    pg_fail "$1: bash-completion with XDG_DATA_DIRS=$2: '$got'"
 }
 
 # 1. A plain install of the build under test: it runs as root, is refused to an ordinary user
 # outside the ping group range, and its page explains the columns of the screen it drew.
 cmake --install "$bindir" --prefix "$work/plain" >"$work/plain.log" 2>&1 ||
-  fail "plain install: $(tail -n 5 "$work/plain.log")"
-cmp -s "$bin" "$work/plain/bin/pathgauge" || fail "plain install: bin/pathgauge is not the binary"
+  pg_fail "plain install: $(tail -n 5 "$work/plain.log")"
+cmp -s "$bin" "$work/plain/bin/pathgauge" || pg_fail "plain install: bin/pathgauge is not the binary"
 cmp -s "$src/man/pathgauge.1" "$work/plain/share/man/man1/pathgauge.1" ||
-  fail "plain install: no share/man/man1/pathgauge.1"
-[[ -z $(getcap "$work/plain/bin/pathgauge") ]] || fail "plain install: the binary has a capability"
+  pg_fail "plain install: no share/man/man1/pathgauge.1"
+[[ -z $(getcap "$work/plain/bin/pathgauge") ]] || pg_fail "plain install: the binary has a capability"
 same_files "plain install" "$work/plain" "$(readme_files 1 "$work/plain")"
 cmp -s "$src/completion/pathgauge" "$work/plain/share/bash-completion/completions/pathgauge" ||
-  fail "plain install: no share/bash-completion/completions/pathgauge"
+  pg_fail "plain install: no share/bash-completion/completions/pathgauge"
 completes plain-completion "$work/plain/share"
 trace plain-root "$work/plain/bin/pathgauge"
 refused plain-refused "$work/plain/bin/pathgauge"
 check_page plain-page "$work/plain/share/man/man1/pathgauge.1" "$(pg_frame "$work/plain-root.out")"
 
 if [[ -n $sanitize ]]; then
-  ((failed == 0)) || exit 1
-  echo "install_test: ok (README, capability install and package run in the Release stage only)"
-  exit 0
+  pg_test_note="README, capability install and package run in the Release stage only"
+  pg_test_end
 fi
 
 # 2. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
@@ -242,10 +230,10 @@ fi
 # 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
 build_cmd=$(readme_block "Build and run")
 tests_cmd=$(readme_block "Test")
-[[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || fail "README: set-up commands not found"
+[[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || pg_fail "README: set-up commands not found"
 
-mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf - ||
-  fail "cannot copy the source tree"
+{ mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -; } ||
+  pg_fail "cannot copy the source tree"
 log=$work/fake.log
 : >"$log" && chmod 666 "$log"
 fake() {  # fake DIR NAME: logs "NAME uid sudo=0|1 args"; a fake sudo then runs its command
@@ -266,7 +254,7 @@ readme() {
   fake "$fakes" apt-get
   [[ $what == tests ]] && fake "$fakes" bash
   [[ $who == nobody || -n $real_sudo ]] && fake "$fakes" sudo  # never the machine's own sudo
-  [[ $who == nobody ]] && run=("${user[@]}")
+  [[ $who == nobody ]] && run=("${pg_as_user[@]}")
   [[ $what == build ]] && cmd=$build_cmd || cmd=$tests_cmd
   [[ $who == root ]] && cmd=${cmd//sudo /}
   : >"$log"
@@ -277,9 +265,10 @@ readme() {
     >"$work/readme-$who-$what.out" 2>"$work/readme-$who-$what.err" </dev/null &
   child=$!
   if [[ $what == build ]]; then
-    # The command ends with the program, which runs until Ctrl+C: give it that once it draws.
-    wait_frames "$work/readme-$who-$what.out" "$child" ||
-      fail "readme-$who-$what: no screen: $(tail -n 20 "$work/readme-$who-$what.err")"
+    # The command ends with the program, which runs until Ctrl+C: give it that once it shows the
+    # path's end.
+    wait_end "$work/readme-$who-$what.out" "$child" 1 ||
+      pg_fail "readme-$who-$what: no screen: $(tail -n 20 "$work/readme-$who-$what.err")"
     local p
     for p in /proc/[0-9]*; do
       [[ $p/exe -ef $work/src/build-app/pathgauge ]] &&
@@ -290,7 +279,7 @@ readme() {
   status=$?
   child=
   [[ $what == build ]] && check_run "readme-$who-$what" "$status" 1 "$PG_NAME_R1"
-  [[ $what == tests ]] && ((status != 0)) && fail "readme-$who-$what: exit status $status"
+  [[ $what == tests ]] && ((status != 0)) && pg_fail "readme-$who-$what: exit status $status"
   return 0
 }
 
@@ -298,7 +287,7 @@ readme() {
 logged() {
   local want
   want=$(printf '%s\n' "$@")
-  [[ $(cat "$log") == "$want" ]] || fail "README calls: got
+  [[ $(cat "$log") == "$want" ]] || pg_fail "README calls: got
 $(cat "$log")
 want
 $want"
@@ -310,9 +299,9 @@ logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make lib
 readme root tests
 logged "bash 0 sudo=0 .ci/run"
 for d in build build-asan build-tsan; do
-  [[ -e $work/src/$d ]] && fail "README build command made $d/, which the test stages use"
+  [[ -e $work/src/$d ]] && pg_fail "README build command made $d/, which the test stages use"
 done
-grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build-app/ has the tests on"
+grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fail "build-app/ has the tests on"
 
 # The README's install from that build, as written, into /usr/local (a private, empty one in a
 # mount namespace of its own), then its undo: the files it put in place are those the README
@@ -320,7 +309,7 @@ grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || fail "build
 install_cmd=$(readme_block "Install")
 undo_cmd=$(readme_block "Undo the install")
 [[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
-  fail "README: install and undo commands not found"
+  pg_fail "README: install and undo commands not found"
 fake "$work/fakes-install" sudo  # whether or not the machine has one: never the machine's own
 # shellcheck disable=SC2016 # the script is for the inner bash
 unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$install_cmd" \
@@ -332,14 +321,14 @@ unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$inst
     find /usr/local -mindepth 1 \( ! -type d -o -name pathgauge \) | sort >"$PG_OUT.left"' \
   >"$work/readme-install.log" 2>&1
 status=$?
-[[ $status -eq 0 ]] || fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
+[[ $status -eq 0 ]] || pg_fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
 [[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files 1 /usr/local)" ]] ||
-  fail "README install: put in place
+  pg_fail "README install: put in place
 $(cat "$work/usr-local.installed" 2>/dev/null)
 the README lists
 $(readme_files 1 /usr/local)"
 [[ -f $work/usr-local.left && ! -s $work/usr-local.left ]] ||
-  fail "README undo: left $(cat "$work/usr-local.left" 2>/dev/null)"
+  pg_fail "README undo: left $(cat "$work/usr-local.left" 2>/dev/null)"
 
 # The same as uid 65534 with sudo, reusing the build; the datagram socket serves the run.
 chown -R 65534:65534 "$work/src"
@@ -356,86 +345,86 @@ logged "sudo 65534 sudo=0 bash .ci/run" "bash 65534 sudo=1 .ci/run"
 # group range then traces over the raw socket; one who cannot grant it gets a failed install.
 app=$work/src/build-app
 maintainer="Test Packager <packager@pathgauge.test>"
-cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON -DPG_MAINTAINER="$maintainer" >"$work/setcap.log" 2>&1 &&
-  cmake --build "$app" -j8 >>"$work/setcap.log" 2>&1 ||
-  fail "configure with PG_SETCAP=ON: $(tail -n 5 "$work/setcap.log")"
+{ cmake -S "$work/src" -B "$app" -DPG_SETCAP=ON -DPG_MAINTAINER="$maintainer" >"$work/setcap.log" 2>&1 &&
+  cmake --build "$app" -j8 >>"$work/setcap.log" 2>&1; } ||
+  pg_fail "configure with PG_SETCAP=ON: $(tail -n 5 "$work/setcap.log")"
 mkdir -p "$work/capped" "$work/denied"
 chown 65534:65534 "$work/denied"
 cmake --install "$app" --prefix "$work/capped" >"$work/install-root.log" 2>&1 ||
-  fail "setcap install as root: $(tail -n 5 "$work/install-root.log")"
-[[ $(getcap "$work/capped/bin/pathgauge") == *cap_net_raw=ep ]] || fail "setcap install: no cap_net_raw=ep"
-if "${user[@]}" env HOME="$work/home" cmake --install "$app" --prefix "$work/denied" \
+  pg_fail "setcap install as root: $(tail -n 5 "$work/install-root.log")"
+[[ $(getcap "$work/capped/bin/pathgauge") == *cap_net_raw=ep ]] || pg_fail "setcap install: no cap_net_raw=ep"
+if "${pg_as_user[@]}" env HOME="$work/home" cmake --install "$app" --prefix "$work/denied" \
   >"$work/install-nobody.log" 2>&1; then
-  fail "setcap install as uid 65534 succeeded without granting"
+  pg_fail "setcap install as uid 65534 succeeded without granting"
 fi
 grep -q 'setcap cap_net_raw+ep .* failed' "$work/install-nobody.log" ||
-  fail "setcap install as uid 65534: no reason given: $(tail -n 5 "$work/install-nobody.log")"
+  pg_fail "setcap install as uid 65534: no reason given: $(tail -n 5 "$work/install-nobody.log")"
 ping_range "1 0"
-trace capped-nobody "$work/capped/bin/pathgauge" "${user[@]}"
+trace capped-nobody "$work/capped/bin/pathgauge" "${pg_as_user[@]}"
 
 # 4. The Debian package, from the build without tests and from the build under test (with them).
-(cd "$app" && cpack -G DEB >"$work/cpack.log" 2>&1) || fail "cpack: $(tail -n 5 "$work/cpack.log")"
+(cd "$app" && cpack -G DEB >"$work/cpack.log" 2>&1) || pg_fail "cpack: $(tail -n 5 "$work/cpack.log")"
 cpack -G DEB --config "$bindir/CPackConfig.cmake" -B "$work/pkg-tests" >"$work/cpack-tests.log" 2>&1 ||
-  fail "cpack in the test build: $(tail -n 5 "$work/cpack-tests.log")"
+  pg_fail "cpack in the test build: $(tail -n 5 "$work/cpack-tests.log")"
 debs=("$app"/pathgauge_*.deb)
 deb=${debs[0]}
-[[ ${#debs[@]} -eq 1 && -f $deb ]] || fail "cpack made ${debs[*]}, want one pathgauge_*.deb"
+[[ ${#debs[@]} -eq 1 && -f $deb ]] || pg_fail "cpack made ${debs[*]}, want one pathgauge_*.deb"
 contents() { dpkg-deb -c "$1" | awk '{print $1, $2, $6}'; }
 contents "$deb" >"$work/deb.list"
 cmp -s "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb) ||
-  fail "the packages with and without the tests differ: $(diff "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb))"
+  pg_fail "the packages with and without the tests differ: $(diff "$work/deb.list" <(contents "$work"/pkg-tests/pathgauge_*.deb))"
 for want in "-rwxr-xr-x root/root ./usr/bin/pathgauge" \
   "-rw-r--r-- root/root ./usr/share/man/man1/pathgauge.1.gz" \
   "-rw-r--r-- root/root ./usr/share/doc/pathgauge/copyright" \
   "-rw-r--r-- root/root ./usr/share/doc/pathgauge/changelog.Debian.gz" \
   "-rw-r--r-- root/root ./usr/share/bash-completion/completions/pathgauge" \
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/pathgauge"; do
-  grep -qxF -- "$want" "$work/deb.list" || fail "package: no '$want'"
+  grep -qxF -- "$want" "$work/deb.list" || pg_fail "package: no '$want'"
 done
 [[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files 2 /usr)" ]] ||
-  fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
-awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && fail "package: files outside /usr"
+  pg_fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
+awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && pg_fail "package: files outside /usr"
 field() { dpkg-deb -f "$deb" "$1"; }
-[[ $(field Package) == pathgauge ]] || fail "package: Package '$(field Package)'"
-[[ $(field Section) == net ]] || fail "package: Section '$(field Section)'"
-[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "package: Architecture '$(field Architecture)'"
-[[ -n $(field Description) ]] || fail "package: no Description"
-[[ $(field Maintainer) == "$maintainer" ]] || fail "package: Maintainer '$(field Maintainer)', want '$maintainer'"
+[[ $(field Package) == pathgauge ]] || pg_fail "package: Package '$(field Package)'"
+[[ $(field Section) == net ]] || pg_fail "package: Section '$(field Section)'"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || pg_fail "package: Architecture '$(field Architecture)'"
+[[ -n $(field Description) ]] || pg_fail "package: no Description"
+[[ $(field Maintainer) == "$maintainer" ]] || pg_fail "package: Maintainer '$(field Maintainer)', want '$maintainer'"
 default_maintainer=$(dpkg-deb -f "$work"/pkg-tests/pathgauge_*.deb Maintainer)
 [[ $default_maintainer == "PathGauge packager <packager@example.org>" ]] ||
-  fail "package of the test build: Maintainer '$default_maintainer', want the neutral default"
-mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control" ||
-  fail "cannot unpack the package"
+  pg_fail "package of the test build: Maintainer '$default_maintainer', want the neutral default"
+{ mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control"; } ||
+  pg_fail "cannot unpack the package"
 # Computed from the binary: each library it links names its package with a minimum version. The
 # C++ runtime is linked in unless the build was told otherwise (PG_STATIC_CXX_RUNTIME=OFF).
 libs=(libc6 libutf8proc2)
 objdump -p "$work/deb/root/usr/bin/pathgauge" | grep -q 'NEEDED.*libstdc++' && libs+=(libstdc++6)
 for lib in "${libs[@]}"; do
-  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
+  [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || pg_fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
 done
-[[ -x $work/deb/control/postinst ]] || fail "package: no executable postinst"
-file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || fail "package: the binary is not stripped"
+[[ -x $work/deb/control/postinst ]] || pg_fail "package: no executable postinst"
+file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || pg_fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
 zcat "$work/deb/root/usr/share/doc/pathgauge/changelog.Debian.gz" | grep -qF " -- $maintainer  " ||
-  fail "package: the changelog is not signed by $maintainer"
+  pg_fail "package: the changelog is not signed by $maintainer"
 # The copyright file's licence is LICENSE's text, in the file format's indented paragraphs.
 copyright=$work/deb/root/usr/share/doc/pathgauge/copyright
-grep -qxF 'License: Expat' "$copyright" && grep -qxF 'Copyright: 2026 The PathGauge authors' "$copyright" ||
-  fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
+{ grep -qxF 'License: Expat' "$copyright" && grep -qxF 'Copyright: 2026 The PathGauge authors' "$copyright"; } ||
+  pg_fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
 cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //') ||
-  fail "package: the copyright file's licence text is not LICENSE's"
+  pg_fail "package: the copyright file's licence text is not LICENSE's"
 # lintian, as an ordinary user (it warns when run as root), finds nothing to say.
-"${user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
+"${pg_as_user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
 status=$?
 [[ $status -eq 0 && ! -s $work/lintian.log ]] ||
-  fail "lintian --pedantic: status $status:
+  pg_fail "lintian --pedantic: status $status:
 $(cat "$work/lintian.log")"
 
 # 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.
 installed() { dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -qx 'install ok installed'; }
 if installed || [[ -e /usr/bin/pathgauge ]]; then
-  fail "pathgauge is already installed here; the test will not replace it"
+  pg_fail "pathgauge is already installed here; the test will not replace it"
 else
   pg_at_exit "dpkg --purge pathgauge >/dev/null 2>&1"
   empty=$work/not-a-program
@@ -457,42 +446,38 @@ else
       working) dpkg -i "$deb" ;;
     esac >"$work/dpkg-$case.log" 2>&1
     status=$?
-    [[ $status -eq 0 ]] || fail "dpkg -i, setcap $case: status $status: $(tail -n 5 "$work/dpkg-$case.log")"
+    [[ $status -eq 0 ]] || pg_fail "dpkg -i, setcap $case: status $status: $(tail -n 5 "$work/dpkg-$case.log")"
     caps=$(getcap /usr/bin/pathgauge)
     caps=${caps#* }  # getcap prints the path, a blank and the capabilities
     [[ $caps == "${want_cap[$case]}" ]] ||
-      fail "dpkg -i, setcap $case: capability '$caps', want '${want_cap[$case]}'"
+      pg_fail "dpkg -i, setcap $case: capability '$caps', want '${want_cap[$case]}'"
     mode=$(stat -c '%a %U' /usr/bin/pathgauge 2>/dev/null)
-    [[ $mode == "755 root" ]] || fail "dpkg -i, setcap $case: /usr/bin/pathgauge mode '$mode', want '755 root'"
+    [[ $mode == "755 root" ]] || pg_fail "dpkg -i, setcap $case: /usr/bin/pathgauge mode '$mode', want '755 root'"
     [[ -z ${want_note[$case]} ]] || grep -qF "${want_note[$case]}" "$work/dpkg-$case.log" ||
-      fail "dpkg -i, setcap $case: the postinst did not say '${want_note[$case]}'"
+      pg_fail "dpkg -i, setcap $case: the postinst did not say '${want_note[$case]}'"
   done
   /usr/bin/pathgauge -h >/dev/null 2>"$work/help.err"
   status=$?
   [[ $status -eq 0 && $(head -n 1 "$work/help.err") == "Usage: pathgauge [options] <target>" ]] ||
-    fail "installed pathgauge -h: status $status, $(head -n 1 "$work/help.err")"
+    pg_fail "installed pathgauge -h: status $status, $(head -n 1 "$work/help.err")"
   # Slim container images tell dpkg to leave manual pages out.
   if grep -rqsE '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
     echo "note: dpkg here leaves out /usr/share/man, so man -w is not checked"
   elif [[ $(man -w pathgauge 2>/dev/null) != /usr/share/man/man1/pathgauge.1.gz ]]; then
-    fail "man -w pathgauge: '$(man -w pathgauge 2>&1)'"
+    pg_fail "man -w pathgauge: '$(man -w pathgauge 2>&1)'"
   fi
   completes package-completion /usr/share
   ping_range "1 0"
-  trace package-nobody /usr/bin/pathgauge "${user[@]}"
+  trace package-nobody /usr/bin/pathgauge "${pg_as_user[@]}"
 
-  dpkg --purge pathgauge >"$work/purge.log" 2>&1 || fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
-  installed && fail "purge: still installed"
+  dpkg --purge pathgauge >"$work/purge.log" 2>&1 || pg_fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
+  installed && pg_fail "purge: still installed"
   while read -r _ _ path; do
     path=${path#.}
     [[ $path == */ ]] && continue
-    [[ -e $path ]] && fail "purge: $path is left"
+    [[ -e $path ]] && pg_fail "purge: $path is left"
   done <"$work/deb.list"
-  [[ -e /usr/share/doc/pathgauge ]] && fail "purge: /usr/share/doc/pathgauge is left"
+  [[ -e /usr/share/doc/pathgauge ]] && pg_fail "purge: /usr/share/doc/pathgauge is left"
 fi
 
-if [[ $failed -ne 0 ]]; then
-  echo "install_test: FAILED"
-  exit 1
-fi
-echo "install_test: ok"
+pg_test_end

@@ -7,37 +7,10 @@
 # (never under CI=true: a test that cannot run fails there).
 set -uo pipefail
 
-bin=${1:?usage: path_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip nft setpriv sysctl ping
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-
-work=$(mktemp -d /tmp/pg-path.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip nft setpriv sysctl ping" --work path --net -- "$@"
 pg_copy_for_user "$bin" "$work" || exit 1
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 
 # trace NAME [PREFIX...]: runs the program in the client namespace (behind PREFIX, e.g. setpriv)
 # for about 3 s with fast probing, then interrupts it as Ctrl+C would. Leaves $work/NAME.out,
@@ -54,7 +27,7 @@ trace() {
   pg_interrupt "$child"
   status=$?
   child=
-  ((status != 200)) || fail "$name: still running 5 s after SIGINT"
+  ((status != 200)) || pg_fail "$name: still running 5 s after SIGINT"
 }
 
 show() {  # the evidence for a failed check
@@ -68,36 +41,36 @@ show() {  # the evidence for a failed check
 # A run ended in order: status 0, nothing on standard error, screen cleared, then the stop line.
 check_stopped() {
   local name=$1
-  [[ $status -eq 0 ]] || fail "$name: exit status $status, want 0"
-  [[ -s $work/$name.err ]] && fail "$name: unexpected standard error: $(head -c 300 "$work/$name.err")"
+  [[ $status -eq 0 ]] || pg_fail "$name: exit status $status, want 0"
+  [[ -s $work/$name.err ]] && pg_fail "$name: unexpected standard error: $(head -c 300 "$work/$name.err")"
   cmp -s <(tail -c 26 "$work/$name.out") <(printf '\033[2J\033[Hpathgauge stopped.\n') ||
-    fail "$name: output does not end with the clearing and the stop line"
+    pg_fail "$name: output does not end with the clearing and the stop line"
 }
 
 # check_row NAME FRAME HOP HOST LOSS LAST MARK: LAST is "number" for any round-trip figure.
 check_row() {
   local name=$1 frame=$2 hop=$3 host=$4 loss=$5 last=$6 mark=$7 row got
   row=$(pg_row "$frame" "$hop") || {
-    fail "$name: no row for hop $hop"
+    pg_fail "$name: no row for hop $hop"
     return 1
   }
   local bad=0
   got=$(pg_col "$row" host)
-  [[ $got == "$host" ]] || { fail "$name: hop $hop host '$got', want '$host'"; bad=1; }
+  [[ $got == "$host" ]] || { pg_fail "$name: hop $hop host '$got', want '$host'"; bad=1; }
   got=$(pg_col "$row" loss)
-  [[ $got == "$loss" ]] || { fail "$name: hop $hop loss '$got', want '$loss'"; bad=1; }
+  [[ $got == "$loss" ]] || { pg_fail "$name: hop $hop loss '$got', want '$loss'"; bad=1; }
   got=$(pg_col "$row" last)
   if [[ $last == number ]]; then
-    [[ $got =~ ^[0-9]+\.[0-9]$ ]] || { fail "$name: hop $hop Last '$got', want a time"; bad=1; }
+    [[ $got =~ ^[0-9]+\.[0-9]$ ]] || { pg_fail "$name: hop $hop Last '$got', want a time"; bad=1; }
   else
-    [[ $got == "$last" ]] || { fail "$name: hop $hop Last '$got', want '$last'"; bad=1; }
+    [[ $got == "$last" ]] || { pg_fail "$name: hop $hop Last '$got', want '$last'"; bad=1; }
   fi
   got=$(pg_col "$row" mark)
-  [[ $got == "$mark" ]] || { fail "$name: hop $hop check mark '$got', want '$mark'"; bad=1; }
+  [[ $got == "$mark" ]] || { pg_fail "$name: hop $hop check mark '$got', want '$mark'"; bad=1; }
   # 3 s of rounds 100 ms apart: well over ten probes per hop, or the interval was not applied.
   got=$(pg_col "$row" snt)
   [[ $got =~ ^[0-9]+$ && $got -ge 10 && $got -le 40 ]] ||
-    { fail "$name: hop $hop sent '$got', want 10 to 40"; bad=1; }
+    { pg_fail "$name: hop $hop sent '$got', want 10 to 40"; bad=1; }
   return $bad
 }
 
@@ -109,13 +82,13 @@ check_screen() {
   shift
   for n in 1 2; do
     frame=$(pg_frame "$work/$name.out" "$n") || {
-      fail "$name: fewer than $n frames on standard output"
+      pg_fail "$name: fewer than $n frames on standard output"
       show "$name"
       return
     }
     ok=1
     rows=$(pg_rows "$frame" | awk '{print $1}' | tr '\n' ' ')
-    [[ $rows == "1 2 3 " ]] || { [[ $n -eq 2 ]] && fail "$name: rows '$rows', want '1 2 3 '"; ok=0; }
+    [[ $rows == "1 2 3 " ]] || { [[ $n -eq 2 ]] && pg_fail "$name: rows '$rows', want '1 2 3 '"; ok=0; }
     for hop in 1 2 3; do
       local i=$(((hop - 1) * 3)) mark=no
       [[ $hop -eq 3 ]] && mark=yes
@@ -149,24 +122,24 @@ check_screen raw-clean "${clean_path[@]}"
 
 # 2. Without a ping group range, an ordinary user has neither socket kind.
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="1 0"
-timeout -k 2 -s INT 5 ip netns exec "$PG_NS_CLIENT" "${user[@]}" "$work/bin/pathgauge" \
+timeout -k 2 -s INT 5 ip netns exec "$PG_NS_CLIENT" "${pg_as_user[@]}" "$work/bin/pathgauge" \
   "$PG_IP_TARGET" >"$work/user-denied.out" 2>"$work/user-denied.err" </dev/null
 status=$?
-[[ $status -eq 1 ]] || fail "user-denied: exit status $status, want 1"
+[[ $status -eq 1 ]] || pg_fail "user-denied: exit status $status, want 1"
 want='Error: cannot open ICMP socket (run as Administrator): '
 got=$(head -n 1 "$work/user-denied.err")
-[[ $got == "$want"?* ]] || fail "user-denied: standard error '$got', want '$want...'"
-[[ -s $work/user-denied.out ]] && fail "user-denied: wrote to standard output"
+[[ $got == "$want"?* ]] || pg_fail "user-denied: standard error '$got', want '$want...'"
+[[ -s $work/user-denied.out ]] && pg_fail "user-denied: wrote to standard output"
 
 # 3. Datagram socket, as an ordinary user within the range.
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
-trace dgram-clean "${user[@]}"
+trace dgram-clean "${pg_as_user[@]}"
 check_stopped dgram-clean
 check_screen dgram-clean "${clean_path[@]}"
 
 # 4. r2 forwards but never tells: its Time Exceeded messages are dropped on the way out.
 silent_path=("$PG_NAME_R1" "0.0%" number "???" "100.0%" timeout "$PG_NAME_TARGET" "0.0%" number)
-ip netns exec "$PG_NS_R2" nft -f - <<'EOF' || fail "nft in r2"
+ip netns exec "$PG_NS_R2" nft -f - <<'EOF' || pg_fail "nft in r2"
 table ip pg_silent {
   chain out {
     type filter hook output priority 0; policy accept;
@@ -177,14 +150,14 @@ EOF
 trace raw-silent
 check_stopped raw-silent
 check_screen raw-silent "${silent_path[@]}"
-trace dgram-silent "${user[@]}"
+trace dgram-silent "${pg_as_user[@]}"
 check_stopped dgram-silent
 check_screen dgram-silent "${silent_path[@]}"
-rule_hit "$PG_NS_R2" pg_silent || fail "silent: r2 sent no Time Exceeded for the rule to drop"
+rule_hit "$PG_NS_R2" pg_silent || pg_fail "silent: r2 sent no Time Exceeded for the rule to drop"
 ip netns exec "$PG_NS_R2" nft delete table ip pg_silent
 
 # 5. The target refuses Echo Requests with host unreachable: that still ends the path at hop 3.
-ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || fail "nft in target"
+ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || pg_fail "nft in target"
 table ip pg_refuse {
   chain in {
     type filter hook input priority 0; policy accept;
@@ -195,13 +168,9 @@ EOF
 trace raw-unreach
 check_stopped raw-unreach
 check_screen raw-unreach "${clean_path[@]}"
-trace dgram-unreach "${user[@]}"
+trace dgram-unreach "${pg_as_user[@]}"
 check_stopped dgram-unreach
 check_screen dgram-unreach "${clean_path[@]}"
-rule_hit "$PG_NS_TARGET" pg_refuse || fail "unreach: the target's reject rule never matched"
+rule_hit "$PG_NS_TARGET" pg_refuse || pg_fail "unreach: the target's reject rule never matched"
 
-if [[ $failed -ne 0 ]]; then
-  echo "path_test: FAILED"
-  exit 1
-fi
-echo "path_test: ok"
+pg_test_end

@@ -9,19 +9,10 @@
 # Usage: bash privilege_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: privilege_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip nft setpriv sysctl ping setcap findmnt stat
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip nft setpriv sysctl ping setcap findmnt stat" \
+  --helper pg_dns_server --helper pg_take_fd -- "$@"
 
 # Set-user-ID and file capabilities both need a filesystem that honours them.
 work=
@@ -32,18 +23,8 @@ for dir in /tmp /var/tmp; do
 done
 [[ -n $work ]] || pg_skip "/tmp and /var/tmp are mounted nosuid: no set-user-ID binary can run"
 pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
 chmod 755 "$work"
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-
-tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
-for tool in pg_dns_server pg_take_fd; do
-  [[ -x $tools/$tool ]] || pg_skip "no $tool in $tools (build the $tool target)"
-done
+pg_test_net
 
 for mode in root filecap setuid dgram; do
   mkdir "$work/$mode" && pg_copy_for_user "$bin" "$work/$mode" || exit 1
@@ -71,14 +52,6 @@ table ip pg_dns {
   }
 }
 EOF
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # The name server's queries so far.
 queries() {
@@ -121,20 +94,20 @@ check() {
     [[ /proc/$child/exe -ef $work/$mode/bin/pathgauge ]] && ((threads >= 4)) && break
     sleep 0.1
   done
-  ((threads >= 4)) || fail "$mode: $threads threads, want at least 4 (tracer and main)"
+  ((threads >= 4)) || pg_fail "$mode: $threads threads, want at least 4 (tracer and main)"
   got=$(rights "$child")
-  [[ -n $got ]] || fail "$mode: no thread to read in /proc/$child"
+  [[ -n $got ]] || pg_fail "$mode: no thread to read in /proc/$child"
   while read -r task rest; do
-    [[ " ${rest#*: }" == "$want" ]] || fail "$mode: thread $task ${rest%%:*}:${rest#*:}, want$want"
+    [[ " ${rest#*: }" == "$want" ]] || pg_fail "$mode: thread $task ${rest%%:*}:${rest#*:}, want$want"
   done <<<"$got"
   # Not dumpable: the entries of /proc/PID belong to root, not to the process's user.
   owner=$(stat -c %u:%g "/proc/$child/fd" 2>&1)
-  [[ $owner == 0:0 ]] || fail "$mode: /proc/$child/fd belongs to $owner, want 0:0"
+  [[ $owner == 0:0 ]] || pg_fail "$mode: /proc/$child/fd belongs to $owner, want 0:0"
   for fd in 3 4 5; do
-    if "${user[@]}" "$tools/pg_take_fd" "$child" "$fd" 2>"$work/take.err"; then
-      fail "$mode: uid 65534 took descriptor $fd from the running program"
+    if "${pg_as_user[@]}" "$tools/pg_take_fd" "$child" "$fd" 2>"$work/take.err"; then
+      pg_fail "$mode: uid 65534 took descriptor $fd from the running program"
     elif ! grep -q 'pidfd_getfd: Operation not permitted' "$work/take.err"; then
-      fail "$mode: taking descriptor $fd failed for another reason: $(cat "$work/take.err")"
+      pg_fail "$mode: taking descriptor $fd failed for another reason: $(cat "$work/take.err")"
     fi
   done
 
@@ -144,13 +117,13 @@ check() {
   child=
   # The target's address (A and AAAA), then the names of r1, r2 and the target.
   asked=$(($(queries) - asked))
-  ((asked >= 4)) || fail "$mode: $asked queries to the name server, want at least 4"
-  [[ $status -eq 0 ]] || fail "$mode: exit status $status, want 0; stderr: $(head -c 300 "$work/$mode.err")"
+  ((asked >= 4)) || pg_fail "$mode: $asked queries to the name server, want at least 4"
+  [[ $status -eq 0 ]] || pg_fail "$mode: exit status $status, want 0; stderr: $(head -c 300 "$work/$mode.err")"
 
   # The trace worked and every hop shows the name the name server gave.
   local frame
   frame=$(pg_frame "$work/$mode.out") || {
-    fail "$mode: no frame; stderr: $(head -c 300 "$work/$mode.err")"
+    pg_fail "$mode: no frame; stderr: $(head -c 300 "$work/$mode.err")"
     return
   }
   pg_check_path "$frame" "$mode: " "$PG_NAME_R1" "$PG_NAME_R2" "$PG_NAME_TARGET"
@@ -160,13 +133,9 @@ check() {
 # has no right at all, and the datagram socket admits its group.
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="1 0" || exit 1
 check root
-check filecap "${user[@]}"
-check setuid "${user[@]}"
+check filecap "${pg_as_user[@]}"
+check setuid "${pg_as_user[@]}"
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="65534 65534" || exit 1
-check dgram "${user[@]}"
+check dgram "${pg_as_user[@]}"
 
-if [[ $failed -ne 0 ]]; then
-  echo "privilege_test: FAILED"
-  exit 1
-fi
-echo "privilege_test: ok"
+pg_test_end

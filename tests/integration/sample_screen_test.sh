@@ -7,26 +7,13 @@
 # Usage: bash sample_screen_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: sample_screen_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-readme=$here/../../README.md
+readme=$(dirname "${BASH_SOURCE[0]}")/../../README.md
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-# shellcheck source=tests/lib/sample_screen.sh
-source "$here/../lib/sample_screen.sh"
-
-pg_require ip nft ping sysctl perl
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip nft ping sysctl perl" --work sample-test --net -- "$@"
 readme_block=$(pg_sample_in "$readme") || {
   echo "FAIL: README.md has no sample screen between its markers"
-  exit 1
-}
-work=$(mktemp -d /tmp/pg-sample-test.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
   exit 1
 }
 block=$(pg_sample_capture "$bin" "$work/run.out") || {
@@ -34,10 +21,9 @@ block=$(pg_sample_capture "$bin" "$work/run.out") || {
   exit 1
 }
 if ! diff <(pg_sample_shape <<<"$readme_block") <(pg_sample_shape <<<"$block") >"$work/diff"; then
-  echo "FAIL: the README's sample screen differs from what the program draws now; run"
+  pg_fail "the README's sample screen differs from what the program draws now; run"
   echo "  sudo tools/readme_sample.sh <path to pathgauge>"
   echo "to write it anew. Shapes, README first (< README, > now):"
   cat "$work/diff"
-  exit 1
 fi
-echo "sample_screen_test: ok"
+pg_test_end

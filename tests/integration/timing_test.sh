@@ -10,55 +10,28 @@
 # PG_TOOLS_DIR. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
 
-bin=${1:?usage: timing_test.sh <path to pathgauge>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-tools=${PG_TOOLS_DIR:-$(dirname "$bin")}
-capture_bin=$tools/pg_wire_capture
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-# shellcheck source=tests/lib/wire.sh
-source "$here/../lib/wire.sh"
-
-pg_require ip setpriv sysctl ping awk nproc
-[[ -x $bin ]] || {
-  echo "FAIL: $bin is not an executable"
-  exit 1
-}
-[[ -x $capture_bin ]] || pg_skip "no pg_wire_capture in $tools (build the pg_wire_capture target)"
-
-work=$(mktemp -d /tmp/pg-timing.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
-pg_wire_setup "$work" "$capture_bin"
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip setpriv sysctl ping awk nproc" --helper pg_wire_capture \
+  --work timing --net -- "$@"
+pg_wire_setup "$work" "$tools/pg_wire_capture"
 pg_copy_for_user "$bin" "$work" || exit 1
-user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 # 3.5 s of rounds 50 ms apart (about 60 ms with the 3 ms pauses): some 55 probes per hop.
 seconds=${PG_TIMING_SECONDS:-3.5}
 
-failed=0
 # run NAME quiet|busy [PREFIX...]: one traced run under the capture, then the comparison.
 run() {
   local name=$1 load=$2
   shift 2
-  pg_wire_trace "$name" "$load" "$seconds" "$work/bin/pathgauge" "$@" || failed=1
-  pg_wire_compare "$name" timing || failed=1
+  pg_wire_trace "$name" "$load" "$seconds" "$work/bin/pathgauge" "$@" || pg_failed_above
+  pg_wire_compare "$name" timing || pg_failed_above
 }
 
 run raw-quiet quiet
 run raw-busy busy
-run dgram-quiet quiet "${user[@]}"
-run dgram-busy busy "${user[@]}"
+run dgram-quiet quiet "${pg_as_user[@]}"
+run dgram-busy busy "${pg_as_user[@]}"
 
-if [[ $failed -ne 0 ]]; then
-  echo "timing_test: FAILED"
-  exit 1
-fi
-echo "timing_test: ok"
+pg_test_end

@@ -10,43 +10,22 @@
 # Usage: wide_name_test.sh PATH-TO-PATHGAUGE. Exit 77 (skipped) without root or tmux.
 
 set -uo pipefail
-bin=${1:?usage: wide_name_test.sh PATH-TO-PATHGAUGE}
 export LC_ALL=C.UTF-8 # bash and wc count characters and columns, not bytes
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-
-pg_require ip tmux ping wc
-if [[ ! -x $bin ]]; then
-  echo "FAIL: no program at $bin"
-  exit 1
-fi
-pg_net_up || {
-  echo "FAIL: cannot build the namespace network"
-  exit 1
-}
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip tmux ping wc" --work wide --net -- "$@"
 
 hosts=/etc/netns/$PG_NS_CLIENT/hosts
-work=$(mktemp -d /tmp/pg-wide.XXXXXX)
 # Not beside the hosts file: ip netns exec mounts every file of that folder over /etc.
 cp "$hosts" "$work/hosts.orig" || {
   echo "FAIL: cannot copy $hosts"
   exit 1
 }
-sock="pg-wide-$$"
-tx() { ip netns exec "$PG_NS_CLIENT" tmux -L "$sock" "$@"; }
-pg_at_exit "tx kill-server 2>/dev/null; rm -rf '$work'"
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
 # shows GOT WANT: the text on the screen is the one wanted.
 shows() {
   if [[ $2 == glob:* ]]; then
+    # shellcheck disable=SC2053 # after "glob:", WANT is a pattern
     [[ $1 == ${2#glob:} ]]
   else
     [[ $1 == "$2" ]]
@@ -56,7 +35,7 @@ shows() {
 # Terminal columns of a text, as the C library's wcwidth counts them.
 cols() { printf '%s' "$1" | wc -L; }
 
-u() { printf "$@"; } # \u and \U escapes, spelled in the test as printf reads them
+u() { printf '%b' "$1"; } # \u and \U escapes, spelled in the test as printf's %b reads them
 
 a13="a$(for _ in $(seq 13); do u '\u0301'; done)"
 
@@ -102,23 +81,23 @@ check_line() {
   # The part after the Host column is ASCII, with the strip and the mark after it: split it at
   # the loss, the first field ending in '%'.
   if [[ ! $line =~ ^(.*[^ ])(\ +[0-9.]+%|\ +Loss%)(.*)$ ]]; then
-    fail "$what: no loss field in '$line'"
+    pg_fail "$what: no loss field in '$line'"
     return
   fi
   end=$(cols "${BASH_REMATCH[1]}${BASH_REMATCH[2]}")
-  ((end == 44)) || fail "$what: Loss% ends in column $end, not 44: '$line'"
+  ((end == 44)) || pg_fail "$what: Loss% ends in column $end, not 44: '$line'"
   # The other figures: each two blanks after the previous one, right-aligned, ASCII only.
   rest=${BASH_REMATCH[3]}
   for ((i = 1; i < ${#heading_ends[@]}; i++)); do
     local width=$((heading_ends[i] - heading_ends[i - 1]))
     local field=${rest:0:width}
     [[ $field =~ ^\ \ +[^\ ]+$ ]] ||
-      fail "$what: column ending at ${heading_ends[i]} holds '$field'"
+      pg_fail "$what: column ending at ${heading_ends[i]} holds '$field'"
     rest=${rest:width}
   done
   # Whatever follows (the strip, the mark) must not pass column 129: the row never wraps.
   end=$(cols "${line%"${line##*[! ]}"}")
-  ((end <= 129)) || fail "$what: $end columns wide"
+  ((end <= 129)) || pg_fail "$what: $end columns wide"
 }
 
 for ((r = 0; r < ${#rounds[@]}; r += 6)); do
@@ -132,16 +111,12 @@ for ((r = 0; r < ${#rounds[@]}; r += 6)); do
     exit 1
   fi
   printf 'exec %q -i 200 %q\n' "$bin" "$nt" >"$work/run.sh"
-  tx kill-server 2>/dev/null
-  tx -f /dev/null new-session -d -x 131 -y 40 "bash $(printf '%q' "$work/run.sh")" || {
-    echo "FAIL: cannot start tmux"
-    exit 1
-  }
+  pg_pane "$PG_NS_CLIENT" 131 40 "bash $(printf '%q' "$work/run.sh")"
   # Until all three names are on the screen (the hosts file answers at once), 10 s at most.
   ok=0
   for _ in $(seq 50); do
     sleep 0.2
-    mapfile -t lines < <(tx capture-pane -p -N)
+    mapfile -t lines < <(pg_pane_text)
     read -r _ h1 _ <<<"${lines[4]:-}"
     read -r _ h2 _ <<<"${lines[5]:-}"
     read -r _ h3 _ <<<"${lines[6]:-}"
@@ -151,28 +126,27 @@ for ((r = 0; r < ${#rounds[@]}; r += 6)); do
     fi
   done
   what="round $((r / 6 + 1))"
-  ((ok)) || fail "$what: the rows show '${h1:-}', '${h2:-}', '${h3:-}'; want '$s1', '$s2', '$st'"
+  ((ok)) || pg_fail "$what: the rows show '${h1:-}', '${h2:-}', '${h3:-}'; want '$s1', '$s2', '$st'"
 
   # The title: the label filled to 44 columns, so the clock starts in column 61.
   want_title="PathGauge  →  $st ($PG_IP_TARGET)"
   if [[ ${lines[0]} =~ ^(.*)\ \ ([0-9]{2}:[0-9]{2})\ \ \[q\]\ quit ]]; then
     prefix=${BASH_REMATCH[1]}
-    [[ $prefix == "$want_title"* || $st == glob:* ]] || fail "$what: title '${lines[0]}', want '$want_title'"
+    [[ $prefix == "$want_title"* || $st == glob:* ]] || pg_fail "$what: title '${lines[0]}', want '$want_title'"
     end=$(cols "$prefix")
-    ((end == 58)) || fail "$what: the title's label ends in column $end, not 58: '${lines[0]}'"
+    ((end == 58)) || pg_fail "$what: the title's label ends in column $end, not 58: '${lines[0]}'"
   else
-    fail "$what: no clock in the title: '${lines[0]}'"
+    pg_fail "$what: no clock in the title: '${lines[0]}'"
   fi
   check_line "$what heading" "${lines[2]}"
   for row in 4 5 6; do
     check_line "$what row $((row - 3))" "${lines[row]}"
   done
-  [[ ${lines[6]} == *" ✓"* ]] || fail "$what: row 3 has no check mark"
-  if ((failed)); then
+  [[ ${lines[6]} == *" ✓"* ]] || pg_fail "$what: row 3 has no check mark"
+  if ((pg_failed)); then
     printf '%s\n' "${lines[@]:0:8}"
     break
   fi
 done
 
-((failed)) && exit 1
-echo "PASS"
+pg_test_end

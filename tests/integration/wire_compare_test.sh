@@ -6,14 +6,9 @@
 # Usage: bash wire_compare_test.sh [ignored]. Exit 0 passed, 1 failed.
 set -uo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-# shellcheck source=tests/lib/wire.sh
-source "$here/../lib/wire.sh"
-
-work=$(mktemp -d /tmp/pg-wirecmp.XXXXXX) || exit 1
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --work wirecmp -- "$@"
 pg__wire_work=$work
 
 # frame NAME ROW...: a one-frame capture of standard output; ROW is SNT:RCV:AVG:BEST:WRST for
@@ -52,15 +47,14 @@ wire() {
   } >"$work/$name.wire"
 }
 
-failed=0
 # check NAME MODE WANT [TEXT]: WANT pass or fail; a failure must name TEXT.
 check() {
-  local name=$1 mode=$2 want=$3 text=${4:-} out got=pass
+  local name=$1 mode=$2 want=$3 text=${4:-} out got=pass naming=
   out=$(pg_wire_compare "$name" "$mode") || got=fail
+  [[ -n $text ]] && naming=" naming '$text'"
   if [[ $got != "$want" || ($want == fail && $out != *"$text"*) ]]; then
-    echo "FAIL: case $name: got $got, want $want${text:+ naming '$text'}"
+    pg_fail "case $name: got $got, want $want$naming"
     printf '%s\n' "$out"
-    failed=1
   fi
 }
 
@@ -89,8 +83,4 @@ frame no-time 10:10:-:-:-; wire no-time 0 "${ten[@]}"; check no-time timing fail
 # counts leaves the figures alone
 frame counts-only 10:10:0.3:0.0:0.1; wire counts-only 0 "${ten[@]}"; check counts-only counts pass
 
-if [[ $failed -ne 0 ]]; then
-  echo "wire_compare_test: FAILED"
-  exit 1
-fi
-echo "wire_compare_test: ok"
+pg_test_end

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the integration tests: builds a private four-namespace network and tears it down on
 # every exit, failed or not; and decides what a test that cannot run does (pg_skip).
 #
@@ -10,7 +11,9 @@
 # loopback, where nothing listens: a DNS query, should one be made, is refused on the spot.
 #
 # Usage: source netns.sh; pg_net_up || exit 1; ip netns exec "$PG_NS_CLIENT" ...
-# pg_at_exit CMD adds a command to run at exit before the namespaces go away (stop a process).
+# (a test has harness.sh do this). pg_at_exit CMD adds a command to run at exit before the
+# namespaces go away (stop a process); they run the last first, so what was made later goes
+# before what it stands on.
 # pg_net_add_flooder, after pg_net_up, adds a fifth namespace on a second link of the client's:
 #
 #   client 198.18.5.1 (c1) --- 198.18.5.2 (f0) flood
@@ -37,7 +40,12 @@ pg__exit_cmds=()
 pg__made_ns=()
 pg__made_etc_netns=0
 
-pg_at_exit() { pg__exit_cmds+=("$1"); }
+pg_at_exit() { pg__exit_cmds=("$1" "${pg__exit_cmds[@]}"); }
+
+# The ordinary user whom the tests run the program as, with no supplementary groups: a command
+# prefix, "${pg_as_user[@]}" CMD, or the PREFIX argument of a test's own run helper.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+pg_as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # pg_skip REASON: the test cannot run here. Outside CI it is skipped (ctest reports exit 77 as
 # skipped); under CI=true it fails with the reason, so a run without root or a tool cannot pass.
@@ -150,11 +158,16 @@ pg__link() {
     pg__ns "$4" ip link set "$5" up
 }
 
-pg_net_up() {
+# pg__trap_exit: pg__on_exit at every end of the script, a signal's included.
+pg__trap_exit() {
   trap pg__on_exit EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+}
+
+pg_net_up() {
+  pg__trap_exit
   pg__remove_stale
 
   local ns

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the integration tests: reads the live screen back out of a captured standard output.
 #
 # Every frame begins with cursor home "\033[H"; the run loop also writes erase screen "\033[2J"
@@ -68,7 +69,7 @@ pg_col() {
 }
 
 # pg_check_path FRAME PREFIX HOST1 HOST2 HOST3: the rows of hops 1 to 3 show these hosts, each
-# with replies, and hop 3 carries the end mark. Each failure goes to the test's `fail`, its
+# with replies, and hop 3 carries the end mark. Each failure goes to pg_fail (harness.sh), its
 # message led by PREFIX.
 pg_check_path() {
   local frame=$1 prefix=$2 hop row host want
@@ -76,12 +77,12 @@ pg_check_path() {
   for hop in 1 2 3; do
     want=${*:hop:1}
     row=$(pg_row "$frame" "$hop") || {
-      fail "${prefix}no row for hop $hop"
+      pg_fail "${prefix}no row for hop $hop"
       continue
     }
     host=$(pg_col "$row" host)
-    [[ $host == "$want" ]] || fail "${prefix}hop $hop host '$host', want $want"
-    [[ $(pg_col "$row" rcv) =~ ^[1-9][0-9]*$ ]] || fail "${prefix}hop $hop has no replies: $row"
+    [[ $host == "$want" ]] || pg_fail "${prefix}hop $hop host '$host', want $want"
+    [[ $(pg_col "$row" rcv) =~ ^[1-9][0-9]*$ ]] || pg_fail "${prefix}hop $hop has no replies: $row"
   done
-  [[ $(pg_col "$(pg_row "$frame" 3)" mark) == yes ]] || fail "${prefix}hop 3 is not marked as the end"
+  [[ $(pg_col "$(pg_row "$frame" 3)" mark) == yes ]] || pg_fail "${prefix}hop 3 is not marked as the end"
 }

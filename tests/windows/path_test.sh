@@ -10,30 +10,13 @@
 # own inside the client's. Exit 0 passed, 1 failed, 77 skipped (never under CI=true).
 set -uo pipefail
 
-exe=${1:?usage: path_test.sh <path to pathgauge.exe>}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-# shellcheck source=tests/lib/netns.sh
-source "$here/../lib/netns.sh"
-# shellcheck source=tests/lib/screen.sh
-source "$here/../lib/screen.sh"
-
-pg_require ip sysctl ping nft wine wineserver
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --file --root "ip sysctl ping nft wine wineserver" --work wine -- "$@"
+exe=$bin
 [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || pg_skip "WINEPREFIX names no wine prefix"
-[[ -f $exe ]] || {
-  echo "FAIL: $exe does not exist"
-  exit 1
-}
 export WINEDEBUG=-all
-
-work=$(mktemp -d /tmp/pg-wine.XXXXXX) || exit 1
-pg_at_exit "rm -rf '$work'"
-# shellcheck disable=SC2016 # expanded at exit, when $child names the running program
-pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
-pg_net_up || {
-  echo "FAIL: could not build the namespace network"
-  exit 1
-}
+pg_test_net
 # Its own server for the prefix, inside the client's namespace; stopped, and awaited, before the
 # namespaces go: a wine process started while a server shuts down stalls.
 ip netns exec "$PG_NS_CLIENT" wineserver -p || {
@@ -41,12 +24,6 @@ ip netns exec "$PG_NS_CLIENT" wineserver -p || {
   exit 1
 }
 pg_at_exit "wineserver -k; wineserver -w"
-
-failed=0
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
 
 # trace NAME: traces the target by name (the forward lookup, like the reverse ones, answers from
 # the hosts file) until the target's row carries the check mark, then interrupts it as Ctrl+C
@@ -69,11 +46,11 @@ trace() {
   status=$?
   child=
 
-  frame=$(pg_frame "$out") || fail "$name: no frame on the screen"
+  frame=$(pg_frame "$out") || pg_fail "$name: no frame on the screen"
   got_rows=$(pg_rows "$frame" | while IFS= read -r row; do
     echo "$(pg_col "$row" hop) $(pg_col "$row" host)"
   done)
-  [[ $got_rows == "$want_rows" ]] || fail "$name: rows: want
+  [[ $got_rows == "$want_rows" ]] || pg_fail "$name: rows: want
 $want_rows
 got
 $got_rows"
@@ -81,17 +58,17 @@ $got_rows"
     row=$(pg_row "$frame" "$hop") || continue
     want=no
     ((hop == 3)) && want=yes
-    [[ $(pg_col "$row" mark) == "$want" ]] || fail "$name: hop $hop: check mark $(pg_col "$row" mark)"
-    [[ $(pg_col "$row" rcv) -ge 1 ]] || fail "$name: hop $hop: nothing received: $row"
-    [[ $(pg_col "$row" loss) == 0.0% ]] || fail "$name: hop $hop: loss on a lossless path: $row"
+    [[ $(pg_col "$row" mark) == "$want" ]] || pg_fail "$name: hop $hop: check mark $(pg_col "$row" mark)"
+    [[ $(pg_col "$row" rcv) -ge 1 ]] || pg_fail "$name: hop $hop: nothing received: $row"
+    [[ $(pg_col "$row" loss) == 0.0% ]] || pg_fail "$name: hop $hop: loss on a lossless path: $row"
   done
-  ((status == 0)) || fail "$name: exit status $status after Ctrl+C, want 0"
+  ((status == 0)) || pg_fail "$name: exit status $status after Ctrl+C, want 0"
   stop=$'\e[2J\e[Hpathgauge stopped.\n'
   cmp -s <(printf '%s' "$stop") <(tail -c ${#stop} "$out") ||
-    fail "$name: the screen does not end in the stop line: $(tail -c 40 "$out" | od -An -c)"
-  grep -q $'\r' "$out" && fail "$name: a CR on standard output: the C library translated it"
-  [[ -s $err ]] && fail "$name: standard error: $(head -c 2000 "$err")"
-  if ((failed)); then
+    pg_fail "$name: the screen does not end in the stop line: $(tail -c 40 "$out" | od -An -c)"
+  grep -q $'\r' "$out" && pg_fail "$name: a CR on standard output: the C library translated it"
+  [[ -s $err ]] && pg_fail "$name: standard error: $(head -c 2000 "$err")"
+  if ((pg_failed)); then
     echo "--- $name: last frame"
     printf '%s\n' "$frame"
   fi
@@ -102,7 +79,7 @@ want_rows=$'1 r1.pathgauge.test\n2 r2.pathgauge.test\n3 target.pathgauge.test'
 trace echo
 # The target refuses Echo Requests with Destination Unreachable (host unreachable): the only
 # answer from hop 3 now, and it ends the path just the same.
-ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || fail "nft: cannot make the target refuse"
+ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || pg_fail "nft: cannot make the target refuse"
 table ip pg_refuse {
   chain input {
     type filter hook input priority 0;
@@ -112,6 +89,6 @@ table ip pg_refuse {
 EOF
 trace unreachable
 
-((failed)) && exit 1
-echo "PASS: wine in namespaces: hops named from Time Exceeded, the check mark from an Echo Reply" \
-  "and from a Destination Unreachable, the stop line, status 0"
+pg_test_note="wine in namespaces: hops named from Time Exceeded, the check mark from an Echo Reply"
+pg_test_note+=" and from a Destination Unreachable, the stop line, status 0"
+pg_test_end
