@@ -28,6 +28,16 @@ if grep -viqE '^(kernel32|msvcrt|ws2_32|iphlpapi|winmm)\.dll$' <<<"$dlls"; then
   exit 1
 fi
 
+# The exe says what it is: a version resource (16) and an application manifest (24).
+resources=$(x86_64-w64-mingw32-objdump -p build-windows/pathgauge.exe |
+  sed -n '/^The .rsrc Resource Directory/,$p' | sed -n 's/^ *[0-9a-f]*   Entry: ID: 0x0*\([0-9a-f]*\),.*/\1/p')
+for id in 10 18; do
+  grep -qx "$id" <<<"$resources" || {
+    echo ".ci/windows.sh: pathgauge.exe lacks resource type 0x$id (version 10, manifest 18)" >&2
+    exit 1
+  }
+done
+
 # One prefix per run, in the build folder (it takes about 700 MB); no prompts for the .NET and
 # HTML runtimes, which nothing here needs.
 export WINEPREFIX=$PWD/build-windows/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -48,11 +58,14 @@ stop_server
 trap - EXIT
 bash tests/windows/path_test.sh build-windows/pathgauge.exe
 
+rm -f build-windows/pathgauge-*-win64.zip
 (cd build-windows && cpack -G ZIP)
-zip=build-windows/pathgauge-$(sed -n 's/^set(PG_VERSION \(.*\))$/\1/p' CMakeLists.txt)-win64.zip
+zips=(build-windows/pathgauge-*-win64.zip)
+zip=${zips[0]}
 listing=$(cmake -E tar tf "$zip")
 want=(pathgauge.exe README.md)
 [[ -f LICENSE ]] && want+=(LICENSE)
+[[ -f docs/windows.md ]] && want+=(windows.md)
 for f in "${want[@]}"; do
   grep -qx "[^/]*/$f" <<<"$listing" || {
     echo ".ci/windows.sh: $zip lacks $f:" >&2

@@ -1,14 +1,39 @@
 # The Windows zip: `cpack -G ZIP` makes pathgauge-<version>-win64.zip holding one folder with the
-# program, the README and the licence. Included by CMakeLists.txt in place of the Debian package.
+# program, the README, the Windows notes and the licence. Included by CMakeLists.txt in place of the Debian package.
+# Also gives the exe its version resource and application manifest (Windows 10 and 11, UTF-8 as
+# the process's code page), from the project's version.
+if(PROJECT_VERSION)
+  set(PG_WIN_VERSION ${PROJECT_VERSION})
+else()
+  set(PG_WIN_VERSION ${PG_VERSION})
+endif()
+# Four numbers for the resource and the manifest: 0.1.0 is 0.1.0.0.
+string(REGEX MATCHALL "[0-9]+" pg_win_parts "${PG_WIN_VERSION}")
+list(APPEND pg_win_parts 0 0 0 0)
+list(SUBLIST pg_win_parts 0 4 pg_win_parts)
+list(JOIN pg_win_parts "," PG_WIN_VERSION_COMMAS)
+list(JOIN pg_win_parts "." PG_WIN_VERSION4)
+enable_language(RC)
+set(PG_WIN_MANIFEST ${CMAKE_BINARY_DIR}/pathgauge.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/pathgauge.manifest ${PG_WIN_MANIFEST} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/pathgauge.rc.in
+               ${CMAKE_BINARY_DIR}/pathgauge.rc @ONLY)
+target_sources(pathgauge PRIVATE ${CMAKE_BINARY_DIR}/pathgauge.rc)
+set_source_files_properties(${CMAKE_BINARY_DIR}/pathgauge.rc PROPERTIES
+  OBJECT_DEPENDS ${PG_WIN_MANIFEST})
+
 install(TARGETS pathgauge RUNTIME DESTINATION .)
 install(FILES README.md DESTINATION .)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/windows.md)
+  install(FILES docs/windows.md DESTINATION .)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
   install(FILES LICENSE DESTINATION .)
 endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME pathgauge)
-set(CPACK_PACKAGE_VERSION ${PG_VERSION})
-set(CPACK_PACKAGE_FILE_NAME pathgauge-${PG_VERSION}-win64)
+set(CPACK_PACKAGE_VERSION ${PG_WIN_VERSION})
+set(CPACK_PACKAGE_FILE_NAME pathgauge-${PG_WIN_VERSION}-win64)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,3 +1,17 @@
-#include "main/run.h"
+#include <cstdio>
+#include <string>
 
-int main(int argc, char** argv) { return pathgauge::Run(argc, argv); }
+#include "main/run.h"
+#include "platform/privileges.h"
+#include "util/result.h"
+
+int main(int argc, char** argv) {
+  // Before the first descriptor is opened.
+  pathgauge::Result<void> fds = pathgauge::CloseInheritedDescriptors();
+  if (!fds.ok()) {
+    const std::string line = "Error: " + fds.error().message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return pathgauge::Run(argc, argv);
+}

@@ -11,11 +11,11 @@
 #include "display/render.h"
 #include "main/options.h"
 #include "main/screen_writer.h"
-#include "util/clock.h"
 #include "platform/console.h"
 #include "platform/signals.h"
-#include "util/ticker.h"
 #include "tracer/tracer.h"
+#include "util/clock.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 namespace {
@@ -28,8 +28,7 @@ constexpr char kClearScreen[] = "\033[2J\033[H";
 // the run still ends well within a second when the output takes nothing.
 constexpr Duration kStopGrace = std::chrono::milliseconds(800);
 
-// Write errors are ignored: there is nowhere left to report them. Standard error is unbuffered.
-void putErr(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+void putErr(const std::string& s) { WriteStderr(s); }
 
 }  // namespace
 
@@ -55,6 +54,15 @@ int Run(int argc, char** argv, TracerDeps deps) {
     return 1;
   }
 
+  // Set up before anything starts, so that a terminal that cannot show the screen stops the run
+  // at once; given back on every way out (explicitly before the exit below, which runs no
+  // destructor).
+  ConsoleSession console;
+  if (!console.Failure().empty()) {
+    putErr("Error: " + console.Failure() + "\n");
+    return 1;
+  }
+
   // The options parser keeps -i and -t small enough for this product not to overflow.
   Result<std::unique_ptr<Tracer>> built =
       NewTracer(opt.positional.front(), opt.maxHops, std::chrono::milliseconds(opt.intervalMs),
@@ -77,7 +85,6 @@ int Run(int argc, char** argv, TracerDeps deps) {
     }
   }
 
-  ConsoleSession console;  // given back explicitly: the exit below runs no destructor
   // Before the watcher, a signal still ends the process at once, so this write may block.
   WriteStdout(kClearScreen);
   SignalWatcher watcher;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace pathgauge {
@@ -12,9 +13,14 @@ namespace pathgauge {
 // Returns false on an error (a closed pipe, say), and the rest is dropped.
 bool WriteStdout(std::string_view bytes);
 
+// Writes all of `text` (UTF-8) to standard error, errors ignored: there is nowhere left to
+// report them. A Windows console takes it as UTF-16, so that it shows right in any code page.
+void WriteStderr(std::string_view text);
+
 // The terminal set up for the screen while it lives, or until Restore(), given back as it was.
-// On Windows: escape sequences interpreted and UTF-8 output on a console; binary output (no CR
-// added) when standard output is a file or a pipe. Nothing to do on Linux.
+// On Windows: escape sequences interpreted, no line break added at the last column and UTF-8
+// output on a console, and Ctrl+C taken as a signal, not as a key; binary output (no CR added)
+// when standard output is a file or a pipe. Nothing to do on Linux.
 class ConsoleSession {
  public:
   ConsoleSession();
@@ -25,9 +31,14 @@ class ConsoleSession {
   // Gives the terminal back now, for a process that ends without running destructors; once.
   void Restore();
 
+  // Why the terminal cannot show the screen (a console that does not interpret escape
+  // sequences); empty where it can. The terminal is then as it was.
+  const std::string& Failure() const { return failure_; }
+
  private:
   struct Saved;
   std::unique_ptr<Saved> saved_;
+  std::string failure_;
 };
 
 }  // namespace pathgauge

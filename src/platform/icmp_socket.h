@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "util/clock.h"
 #include "platform/ipv4.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace pathgauge {
@@ -61,6 +61,9 @@ class IcmpSocket {
   // flood); the caller still checks every message it gets. Sockets that filter by themselves,
   // and fakes, need do nothing.
   virtual Result<void> KeepOnlyIdentifier(uint16_t /*id*/) { return Ok(); }
+  // The tracer's probe timeout, told once before the first send: a socket that gives up on an
+  // answer by itself waits at least this long. Others need do nothing.
+  virtual void ExpectAnswersWithin(Duration /*timeout*/) {}
   // Outgoing unicast time-to-live.
   virtual Result<void> SetTtl(int ttl) = 0;
   // Sends one ICMP message (starting at its type byte) to `dst`.

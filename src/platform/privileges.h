@@ -5,9 +5,16 @@
 
 namespace pathgauge {
 
+// First thing in the process, before any descriptor is opened: closes every descriptor from 3 up
+// that it inherited (a socket among them could carry what it opens out to another process), and
+// opens /dev/null onto each standard descriptor that is closed, so that nothing the process opens
+// takes the place of one of them.
+Result<void> CloseInheritedDescriptors();
+
 // Gives up for good every right the process holds and confines what is left, before anything is
 // read from outside (the target's lookup, the first reply):
-//  - a root start becomes nobody, with no supplementary group; any other start returns to its
+//  - a root start becomes the system user _pathgauge (nobody where there is none), with no
+//    supplementary group; any other start returns to its
 //    caller's real ids; every capability set but the bounding set is emptied (harmless under
 //    no_new_privs, which is set so that no later exec can bring a right back);
 //  - the process is not dumpable: no one, its own user included, may attach to it or take its
@@ -20,5 +27,10 @@ namespace pathgauge {
 // Rights and filters belong to each thread, and threads inherit them when they start, so this
 // must run while the process has one thread; it fails when it finds more, or cannot tell.
 Result<void> DropPrivileges();
+
+// False when resolv.conf exists but cannot be read: under the confinement, once it has been
+// replaced by rename or its link points elsewhere. The C library would then quietly ask a name
+// server on 127.0.0.1; the resolver fails the lookup instead.
+bool ResolverConfigReadable();
 
 }  // namespace pathgauge

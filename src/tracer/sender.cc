@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/icmp_message.h"
+#include "platform/pause.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {
@@ -126,7 +127,7 @@ void Tracer::probeLoop() {
         gate_.SetProberNear(true);
         if (gate_.TryBorrow(age)) gate_.GiveBack(readInPlace());
       }
-      std::this_thread::sleep_for(d);
+      Pause(d);
       return stop_.Given();
     }
     gate_.SetProberNear(false);

@@ -89,6 +89,7 @@ Result<void> Tracer::Start() {
     return Wrap("cannot open ICMP socket (run as Administrator)",
                 openError_ ? *openError_ : MakeError("no socket"));
   }
+  conn_->ExpectAnswersWithin(timeout_);
   readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
   readSlots_.resize(kReceiveBatch);
   for (size_t i = 0; i < kReceiveBatch; ++i) {

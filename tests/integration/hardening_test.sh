@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Reads the built binary: a position-independent executable with full RELRO (a GNU_RELRO segment
 # and bind-now), and, unless it is a sanitizer build, the stack protector and _FORTIFY_SOURCE's
-# checked functions. Where lintian is installed, the Debian package is built and lintian
-# --pedantic must report no hardening tag.
+# checked functions; the C++ runtime a shared library unless the build links it in on purpose
+# (PG_STATIC_CXX_RUNTIME), so that the system's security updates of it reach the program. Where
+# lintian is installed, the Debian package is built and lintian --pedantic must report no
+# hardening tag.
 #
 # Usage: bash hardening_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
@@ -13,6 +15,7 @@ pg_test_begin --program --tools readelf -- "$@"
 build=$(dirname "$bin")
 sanitized=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
 fuzz=$(sed -n 's/^PG_FUZZ:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null)
+static_cxx=$(sed -n 's/^PG_STATIC_CXX_RUNTIME:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null)
 
 header=$(readelf -h "$bin") || exit 1
 dynamic=$(readelf -d "$bin")
@@ -23,6 +26,9 @@ symbols=$(readelf --dyn-syms -W "$bin")
   pg_fail "not a position-independent executable"
 grep -q GNU_RELRO <<<"$segments" || pg_fail "no GNU_RELRO segment"
 grep -qE 'FLAGS\) +.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || pg_fail "not linked with -z now"
+if [[ $static_cxx != ON ]]; then
+  grep -q 'NEEDED.*\[libstdc++\.so' <<<"$dynamic" || pg_fail "libstdc++ is linked in, not NEEDED"
+fi
 if [[ -z $sanitized && $fuzz != ON ]]; then
   grep -q ' __stack_chk_fail' <<<"$symbols" || pg_fail "no stack protector (__stack_chk_fail)"
   grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || pg_fail "no _FORTIFY_SOURCE checked function"

@@ -23,7 +23,7 @@ src=$(cd "$here/../.." && pwd)
 # shellcheck source=tests/lib/harness.sh
 source "$here/../lib/harness.sh"
 pg_test_begin --program --root "ip setpriv sysctl ping unshare cmake cpack c++ make dpkg \
-  dpkg-deb dpkg-shlibdeps file gzip setcap getcap man groff lintian perl objdump" --work install \
+  dpkg-deb dpkg-shlibdeps file gzip setcap getcap man groff lintian perl objdump readelf" --work install \
   --net -- "$@"
 chmod 755 "$work"  # uid 65534 runs what gets installed below it
 completion_helpers=/usr/share/bash-completion/bash_completion
@@ -108,6 +108,39 @@ trace() {
   status=$?
   child=
   check_run "$name" "$status" 3 "$PG_NAME_TARGET"
+}
+
+# root_run_user: the installed program, started by root, runs every thread as the package's
+# system user, which has no shell and no home.
+root_run_user() {
+  local entry uid gid home shell i threads uids status
+  entry=$(getent passwd _pathgauge) || {
+    pg_fail "package: no user _pathgauge after the install"
+    return
+  }
+  IFS=: read -r _ _ uid gid _ home shell <<<"$entry"
+  [[ $(getent group _pathgauge | cut -d: -f3) == "$gid" ]] || pg_fail "package: _pathgauge's group is not gid $gid"
+  [[ $shell == /usr/sbin/nologin && $home == /nonexistent && ! -e $home ]] ||
+    pg_fail "package: _pathgauge has home '$home' and shell '$shell', want /nonexistent and /usr/sbin/nologin"
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" /usr/bin/pathgauge -i 100 -t 500 \
+    "$PG_IP_TARGET" >"$work/package-root.out" 2>"$work/package-root.err" </dev/null &
+  child=$!
+  for ((i = 0; i < 40; i++)); do
+    threads=$(find "/proc/$child/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    ((threads >= 4)) && break
+    sleep 0.1
+  done
+  ((threads >= 4)) || pg_fail "package, root: $threads threads, want at least 4"
+  uids=$(for t in /proc/"$child"/task/*; do
+    awk '/^(Uid|Gid):/ { printf "%s%s %s %s %s ", $1, $2, $3, $4, $5 } END { print "" }' "$t/status"
+  done | sort -u)
+  [[ $uids == "Uid:$uid $uid $uid $uid Gid:$gid $gid $gid $gid " ]] ||
+    pg_fail "package, root: threads run as '$uids', want _pathgauge ($uid:$gid) in every id"
+  sleep 2
+  pg_interrupt "$child"
+  status=$?
+  child=
+  check_run package-root "$status" 3 "$PG_NAME_TARGET"
 }
 
 # refused NAME BINARY: an ordinary user outside the ping group range, without the capability,
@@ -396,13 +429,17 @@ default_maintainer=$(dpkg-deb -f "$work"/pkg-tests/pathgauge_*.deb Maintainer)
 { mkdir "$work/deb" && dpkg-deb -x "$deb" "$work/deb/root" && dpkg-deb -e "$deb" "$work/deb/control"; } ||
   pg_fail "cannot unpack the package"
 # Computed from the binary: each library it links names its package with a minimum version. The
-# C++ runtime is linked in unless the build was told otherwise (PG_STATIC_CXX_RUNTIME=OFF).
-libs=(libc6 libutf8proc2)
-objdump -p "$work/deb/root/usr/bin/pathgauge" | grep -q 'NEEDED.*libstdc++' && libs+=(libstdc++6)
-for lib in "${libs[@]}"; do
+# C++ runtime is shared, so that its security updates reach the program.
+readelf -d "$work/deb/root/usr/bin/pathgauge" | grep -q 'NEEDED.*\[libstdc++\.so' ||
+  pg_fail "package: libstdc++ is not NEEDED: $(readelf -d "$work/deb/root/usr/bin/pathgauge" | grep NEEDED)"
+for lib in libc6 libutf8proc2 libstdc++6; do
   [[ ", $(field Depends)" == *", $lib (>= "[0-9]* ]] || pg_fail "package: Depends '$(field Depends)' lacks $lib (>= ...)"
 done
-[[ -x $work/deb/control/postinst ]] || pg_fail "package: no executable postinst"
+[[ ", $(field Depends)," == *", adduser,"* ]] ||
+  pg_fail "package: Depends '$(field Depends)' lacks adduser, which the postinst runs"
+for script in postinst postrm; do
+  [[ -x $work/deb/control/$script ]] || pg_fail "package: no executable $script"
+done
 file "$work/deb/root/usr/bin/pathgauge" | grep -q ', stripped' || pg_fail "package: the binary is not stripped"
 check_page package-page "$work/deb/root/usr/share/man/man1/pathgauge.1.gz"
 zcat "$work/deb/root/usr/share/doc/pathgauge/changelog.Debian.gz" | grep -qF " -- $maintainer  " ||
@@ -469,9 +506,12 @@ else
   completes package-completion /usr/share
   ping_range "1 0"
   trace package-nobody /usr/bin/pathgauge "${pg_as_user[@]}"
+  root_run_user
 
   dpkg --purge pathgauge >"$work/purge.log" 2>&1 || pg_fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
   installed && pg_fail "purge: still installed"
+  getent passwd _pathgauge >/dev/null && pg_fail "purge: the user _pathgauge is left"
+  getent group _pathgauge >/dev/null && pg_fail "purge: the group _pathgauge is left"
   while read -r _ _ path; do
     path=${path#.}
     [[ $path == */ ]] && continue

@@ -3,7 +3,9 @@
 # capability, through set-user-ID root, and on the datagram socket without any right) and reads
 # every one of its threads from /proc while it traces: no id of root, no capability, no_new_privs
 # and the system-call filter on, and the process not dumpable, so that not even its own user can
-# take its descriptors. The target's address and every hop's name come from a name server the
+# take its descriptors. Each start inherits one end of a socket pair as descriptor 9, as from a
+# careless caller: the program must close it before it opens its socket, and the caller's end
+# must never receive a descriptor. The target's address and every hop's name come from a name server the
 # test runs in the namespace, which the confined program must still reach.
 #
 # Usage: bash privilege_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
@@ -12,7 +14,7 @@ set -uo pipefail
 # shellcheck source=tests/lib/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
 pg_test_begin --program --root "ip nft setpriv sysctl ping setcap findmnt stat" \
-  --helper pg_dns_server --helper pg_take_fd -- "$@"
+  --helper pg_dns_server --helper pg_take_fd --helper pg_hold_socket -- "$@"
 
 # Set-user-ID and file capabilities both need a filesystem that honours them.
 work=
@@ -29,6 +31,8 @@ pg_test_net
 for mode in root filecap setuid dgram; do
   mkdir "$work/$mode" && pg_copy_for_user "$bin" "$work/$mode" || exit 1
 done
+# The socket pair's reports, written by the starting user.
+mkdir -m 1777 "$work/held" || exit 1
 setcap cap_net_raw+ep "$work/filecap/bin/pathgauge" 2>"$work/setcap.err" ||
   pg_skip "setcap failed, the filesystem holds no file capabilities: $(cat "$work/setcap.err")"
 chown root:root "$work/setuid/bin/pathgauge" && chmod 4755 "$work/setuid/bin/pathgauge" || exit 1
@@ -72,21 +76,36 @@ rights() {
   done
 }
 
-# check MODE [PREFIX...]: runs that copy in the client namespace, reads its threads' rights once
-# the tracer's three threads run, tries to take its sockets as its user, then interrupts it and
-# reads its last screen.
+# The user a root start becomes: the package's own where it is installed (another test may
+# install it meanwhile), nobody otherwise.
+root_start_user() {
+  local u=65534 g=65534
+  if id -u _pathgauge >/dev/null 2>&1; then
+    u=$(id -u _pathgauge)
+    g=$(id -g _pathgauge)
+  fi
+  echo "Uid:$u,$u,$u,$u Gid:$g,$g,$g,$g"
+}
+
+# check MODE [PREFIX...]: runs that copy in the client namespace with a socket pair's end as
+# descriptor 9, reads its threads' rights once the tracer's three threads run, tries to take its
+# sockets as its user, then interrupts it and reads its last screen and what came over the pair.
 check() {
-  local mode=$1 i want got threads asked owner fd
+  local mode=$1 i want got threads asked owner fd ids inode link held
+  held=$work/held/$mode
   shift
-  want=" Uid:65534,65534,65534,65534 Gid:65534,65534,65534,65534 Groups:"
+  ids="Uid:65534,65534,65534,65534 Gid:65534,65534,65534,65534"
+  [[ $mode == root ]] && ids=$(root_start_user)
+  want=" $ids Groups:"
   want+=" CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000"
   want+=" CapAmb:0000000000000000 NoNewPrivs:1 Seccomp:2"
   asked=$(queries)
   # A background job of a script starts with SIGINT ignored; give the program its default.
-  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/$mode/bin/pathgauge" \
-    -m 10 -i 100 -t 500 "$PG_NAME_TARGET" >"$work/$mode.out" 2>"$work/$mode.err" </dev/null &
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$tools/pg_hold_socket" 9 "$held" \
+    "$work/$mode/bin/pathgauge" -m 10 -i 100 -t 500 "$PG_NAME_TARGET" \
+    >"$work/$mode.out" 2>"$work/$mode.err" </dev/null &
   child=$!
-  # ip netns exec and setpriv exec in place, so the job becomes the program: main, receiver,
+  # ip netns exec, setpriv and pg_hold_socket exec in place, so the job becomes the program: main, receiver,
   # prober, sweeper. A sanitizer's runtime may add a thread of its own.
   sleep 1
   for ((i = 0; i < 40; i++)); do
@@ -103,6 +122,13 @@ check() {
   # Not dumpable: the entries of /proc/PID belong to root, not to the process's user.
   owner=$(stat -c %u:%g "/proc/$child/fd" 2>&1)
   [[ $owner == 0:0 ]] || pg_fail "$mode: /proc/$child/fd belongs to $owner, want 0:0"
+  # The inherited end is gone: neither as descriptor 9 nor under any other number.
+  inode=$(awk '$1 == "inode" { print $2 }' "$held" 2>/dev/null)
+  [[ -n $inode ]] || pg_fail "$mode: pg_hold_socket wrote no inode to $held"
+  [[ -e /proc/$child/fd/9 ]] && pg_fail "$mode: descriptor 9 is open: $(readlink "/proc/$child/fd/9")"
+  for link in /proc/"$child"/fd/*; do
+    [[ $(readlink "$link") == "socket:[$inode]" ]] && pg_fail "$mode: the inherited socket is open as ${link##*/}"
+  done
   for fd in 3 4 5; do
     if "${pg_as_user[@]}" "$tools/pg_take_fd" "$child" "$fd" 2>"$work/take.err"; then
       pg_fail "$mode: uid 65534 took descriptor $fd from the running program"
@@ -119,6 +145,13 @@ check() {
   asked=$(($(queries) - asked))
   ((asked >= 4)) || pg_fail "$mode: $asked queries to the name server, want at least 4"
   [[ $status -eq 0 ]] || pg_fail "$mode: exit status $status, want 0; stderr: $(head -c 300 "$work/$mode.err")"
+  # The watcher reports once the last holder of the program's end has closed it.
+  for ((i = 0; i < 50; i++)); do
+    grep -q '^received' "$held" 2>/dev/null && break
+    sleep 0.1
+  done
+  [[ $(awk '$1 == "received" { print $2 }' "$held" 2>/dev/null) == 0 ]] ||
+    pg_fail "$mode: the caller's end of the socket pair: '$(tail -n 1 "$held" 2>/dev/null)', want 'received 0'"
 
   # The trace worked and every hop shows the name the name server gave.
   local frame

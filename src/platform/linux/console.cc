@@ -6,9 +6,11 @@
 
 namespace pathgauge {
 
-bool WriteStdout(std::string_view bytes) {
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -18,5 +20,11 @@ bool WriteStdout(std::string_view bytes) {
   }
   return true;
 }
+
+}  // namespace
+
+bool WriteStdout(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); }
+
+void WriteStderr(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
 
 }  // namespace pathgauge

@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/privileges.h"
 #include "platform/resolver_common.h"
 
 namespace pathgauge {
 namespace {
+
+// Replaced since the start, the file is out of the confinement's reach; the C library would take
+// that for no file at all and ask 127.0.0.1.
+constexpr char kConfigGone[] = "resolv.conf cannot be read (replaced since the start)";
 
 Error lookupError(const std::string& name, int rc, int savedErrno) {
   return LookupError(name, rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc));
@@ -23,6 +28,7 @@ class SystemResolverImpl final : public Resolver {
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
     if (host.empty()) return LookupError(host, "no such host");
     if (IsIpLiteral(host)) return std::vector<std::string>{host};
+    if (!ResolverConfigReadable()) return LookupError(host, kConfigGone);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -64,6 +70,7 @@ class SystemResolverImpl final : public Resolver {
     } else {
       return LookupError(addr, "unrecognized address");
     }
+    if (!ResolverConfigReadable()) return LookupError(addr, kConfigGone);
     char host[NI_MAXHOST];
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
                          NI_NAMEREQD);

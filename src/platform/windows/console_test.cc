@@ -12,22 +12,23 @@
 namespace pathgauge {
 namespace {
 
-// Standard output sent, C library and handle alike, to a fresh file opened in text mode, as a
-// redirected stdout starts; what reached the file, byte for byte.
-std::string captured(const std::function<void()>& write) {
+// Standard output (or error, for fd 2), C library and handle alike, sent to a fresh file opened
+// in text mode, as a redirected one starts; what reached the file, byte for byte.
+std::string captured(const std::function<void()>& write, int stdFd = 1) {
+  const DWORD which = stdFd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
   char dir[MAX_PATH], path[MAX_PATH];
   GetTempPathA(sizeof dir, dir);
   GetTempFileNameA(dir, "pg", 0, path);
   std::fflush(stdout);
   const int fd = _open(path, _O_WRONLY | _O_TRUNC | _O_TEXT);
-  const int saved = _dup(1);
-  _dup2(fd, 1);
-  HANDLE oldHandle = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  const int saved = _dup(stdFd);
+  _dup2(fd, stdFd);
+  HANDLE oldHandle = GetStdHandle(which);
+  SetStdHandle(which, reinterpret_cast<HANDLE>(_get_osfhandle(stdFd)));
   write();
   std::fflush(stdout);
-  SetStdHandle(STD_OUTPUT_HANDLE, oldHandle);
-  _dup2(saved, 1);
+  SetStdHandle(which, oldHandle);
+  _dup2(saved, stdFd);
   _close(saved);
   _close(fd);
   std::string out;
@@ -40,9 +41,12 @@ std::string captured(const std::function<void()>& write) {
   return out;
 }
 
+// Off a console both take UTF-8 as it is, and no CR.
 TEST(WriteStdout, PutsTheBytesAsTheyAre) {
   const std::string frame = "\033[H\xe2\x9c\x93 a\nb\n";
   EXPECT_EQ(captured([&] { EXPECT_TRUE(WriteStdout(frame)); }), frame);
+  const std::string error = "Error: lookup \"r\xc3\xbc\": no such host\n";
+  EXPECT_EQ(captured([&] { WriteStderr(error); }, 2), error);
 }
 
 // Off a console the C library's text mode would put a CR before every LF of the screen.
@@ -53,6 +57,14 @@ TEST(ConsoleSession, OffAConsoleStdoutAddsNoCr) {
               std::fputs("a\nb\n", stdout);
             }),
             "a\nb\n");
+  EXPECT_EQ(captured([] {
+              ConsoleSession session;
+              EXPECT_EQ(session.Failure(), "") << "no console to fail";
+              session.Restore();
+              std::fputs("a\n", stdout);
+            }),
+            "a\r\n")
+      << "text mode again once given back";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "platform/windows/icmp_api_reply.h"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "platform/icmp_message.h"
@@ -9,50 +8,94 @@
 namespace pathgauge {
 namespace {
 
-struct TypeCode {
-  uint8_t type;
-  uint8_t code;
-};
-
-// The ICMP type and code (RFC 792) behind each status that reports a message from the network.
-std::optional<TypeCode> errorOf(unsigned long status) {
+// The system's own failures: nothing came from the network. Codes below the IP_STATUS range are
+// Win32 and Winsock errors, also the system's own.
+bool isLocal(unsigned long status) {
   switch (status) {
+    case kIpBufTooSmall:
+    case kIpNoResources:
+    case kIpBadOption:
+    case kIpHwError:
+    case kIpBadReq:
+    case kIpBadRoute:
+    case kIpOptionTooBig:
+    case kIpBadDestination:
+    case kIpGeneralFailure:
+      return true;
+    default:
+      return status != kIpSuccess && status < 11000;
+  }
+}
+
+// The ICMP type and code (RFC 792) behind each status that reports a message from a responder.
+// Parameter Problem and Source Quench are left out: the receiver matches no probe to either.
+std::optional<CompletionMeaning> messageOf(unsigned long status) {
+  const auto answer = [](uint8_t type, uint8_t code) {
+    return CompletionMeaning{CompletionKind::kAnswer, type, code};
+  };
+  switch (status) {
+    case kIpSuccess:
+      return answer(kIcmpEchoReply, 0);
     case kIpTtlExpiredTransit:
-      return TypeCode{kIcmpTimeExceeded, 0};
+      return answer(kIcmpTimeExceeded, 0);
     case kIpTtlExpiredReassem:
-      return TypeCode{kIcmpTimeExceeded, 1};
+      return answer(kIcmpTimeExceeded, 1);
     case kIpDestNetUnreachable:
-      return TypeCode{kIcmpDestUnreachable, 0};
+      return answer(kIcmpDestUnreachable, 0);
     case kIpDestHostUnreachable:
-      return TypeCode{kIcmpDestUnreachable, 1};
+      return answer(kIcmpDestUnreachable, 1);
     case kIpDestProtUnreachable:
-      return TypeCode{kIcmpDestUnreachable, 2};
+      return answer(kIcmpDestUnreachable, 2);
     case kIpDestPortUnreachable:
-      return TypeCode{kIcmpDestUnreachable, 3};
+      return answer(kIcmpDestUnreachable, 3);
     case kIpPacketTooBig:
-      return TypeCode{kIcmpDestUnreachable, 4};  // fragmentation needed
+      return answer(kIcmpDestUnreachable, 4);  // fragmentation needed
     default:
       return std::nullopt;
   }
 }
 
+uint32_t readLe32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
 }  // namespace
 
-size_t RebuildFromApiStatus(unsigned long status, std::span<const uint8_t> request, Ipv4 dst,
-                            std::span<const uint8_t> echoed, std::span<uint8_t> out) {
-  if (status == kIpSuccess) {
-    Result<IcmpMessage> sent = ParseIcmp(request);
-    if (!sent.ok() || sent->type != kIcmpEchoRequest || request.size() < 8) return 0;
-    Result<std::vector<uint8_t>> reply = EncodeEcho(kIcmpEchoReply, sent->id, sent->seq, echoed);
-    if (!reply.ok()) return 0;
-    const size_t n = std::min(reply->size(), out.size());
-    std::copy_n(reply->begin(), n, out.begin());
-    return n;
+std::optional<ReplyRecord> ReadReplyRecord(std::span<const uint8_t> buf) {
+  if (buf.size() < 8) return std::nullopt;
+  ReplyRecord r;
+  std::copy_n(buf.begin(), 4, r.address.octets.begin());  // first octet first, as on the wire
+  r.status = readLe32(buf, 4);
+  return r;
+}
+
+CompletionMeaning MeaningOf(const ApiCompletion& c) {
+  const CompletionMeaning none{CompletionKind::kNoAnswer, 0, 0};
+  if (c.replies == 0 || c.lastError != 0) {
+    // The error says why there is no reply; without one the record's status may.
+    const unsigned long why = c.lastError != 0 ? c.lastError : c.status;
+    return isLocal(why) ? CompletionMeaning{CompletionKind::kLocalFailure, 0, 0} : none;
   }
-  if (std::optional<TypeCode> tc = errorOf(status)) {
-    return RebuildIcmpError(tc->type, tc->code, request, dst.octets, out);
-  }
-  return 0;
+  if (isLocal(c.status)) return CompletionMeaning{CompletionKind::kLocalFailure, 0, 0};
+  if (c.address == Ipv4{}) return none;  // no responder
+  return messageOf(c.status).value_or(none);
+}
+
+size_t RebuildAnswer(const CompletionMeaning& m, std::span<const uint8_t> request, Ipv4 dst,
+                     std::span<uint8_t> out) {
+  if (m.kind != CompletionKind::kAnswer) return 0;
+  Result<IcmpMessage> sent = ParseIcmp(request);
+  if (!sent.ok() || sent->type != kIcmpEchoRequest || request.size() < 8) return 0;
+  if (m.type != kIcmpEchoReply) return RebuildIcmpError(m.type, m.code, request, dst.octets, out);
+  // The echoed data is not read (its pointer's width depends on the record's layout): an Echo
+  // Reply carries what was sent.
+  Result<std::vector<uint8_t>> reply =
+      EncodeEcho(kIcmpEchoReply, sent->id, sent->seq, request.subspan(8));
+  if (!reply.ok()) return 0;
+  const size_t n = std::min(reply->size(), out.size());
+  std::copy_n(reply->begin(), n, out.begin());
+  return n;
 }
 
 }  // namespace pathgauge

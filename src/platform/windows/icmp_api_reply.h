@@ -1,33 +1,79 @@
-// Internal to the Windows platform code: what an ICMP helper API completion means as a message.
-// The API hands over only a status, the answering address and the echoed data; the receiver
-// wants the ICMP message itself, so it is rebuilt here. Pure bytes, no API calls.
+// Internal to the Windows platform code: what an ICMP helper API completion means to the tracer.
+// The API hands over a count of replies, a status, the answering address and a last error; the
+// receiver wants the ICMP message the network sent, so it is rebuilt here. Pure bytes, no API
+// calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/ipv4.h"
 
 namespace pathgauge {
 
-// The IP_STATUS values of the helper API that this code reads (ipexport.h).
+// Every IP_STATUS that an ICMP_ECHO_REPLY may carry (ipexport.h).
 inline constexpr unsigned long kIpSuccess = 0;
+inline constexpr unsigned long kIpBufTooSmall = 11001;
 inline constexpr unsigned long kIpDestNetUnreachable = 11002;
 inline constexpr unsigned long kIpDestHostUnreachable = 11003;
 inline constexpr unsigned long kIpDestProtUnreachable = 11004;
 inline constexpr unsigned long kIpDestPortUnreachable = 11005;
+inline constexpr unsigned long kIpNoResources = 11006;
+inline constexpr unsigned long kIpBadOption = 11007;
+inline constexpr unsigned long kIpHwError = 11008;
 inline constexpr unsigned long kIpPacketTooBig = 11009;
 inline constexpr unsigned long kIpReqTimedOut = 11010;
+inline constexpr unsigned long kIpBadReq = 11011;
+inline constexpr unsigned long kIpBadRoute = 11012;
 inline constexpr unsigned long kIpTtlExpiredTransit = 11013;
 inline constexpr unsigned long kIpTtlExpiredReassem = 11014;
+inline constexpr unsigned long kIpParamProblem = 11015;
+inline constexpr unsigned long kIpSourceQuench = 11016;
+inline constexpr unsigned long kIpOptionTooBig = 11017;
+inline constexpr unsigned long kIpBadDestination = 11018;
+inline constexpr unsigned long kIpGeneralFailure = 11050;
 
-// Writes into `out` the message that completed `request` (our Echo Request as we sent it, from
-// its type byte) with `status`: an Echo Reply carrying the request's identifier and sequence
-// number and `echoed` as its data; or a Time Exceeded or Destination Unreachable quoting the
-// request as sent to `dst`. Returns the bytes written, cut to `out`'s size; 0 for a status that
-// is no message from the network (a timeout, a local failure).
-size_t RebuildFromApiStatus(unsigned long status, std::span<const uint8_t> request, Ipv4 dst,
-                            std::span<const uint8_t> echoed, std::span<uint8_t> out);
+// The first reply record's address and status. Both sit at the same offsets (0 and 4) in an
+// ICMP_ECHO_REPLY and in the ICMP_ECHO_REPLY32 that a 64-bit system may write, and nothing
+// after them (the data pointer, whose width differs) is read. Nothing when `buf` is too short.
+struct ReplyRecord {
+  Ipv4 address;
+  unsigned long status = 0;
+};
+std::optional<ReplyRecord> ReadReplyRecord(std::span<const uint8_t> buf);
+
+// One completed request as the API reports it.
+struct ApiCompletion {
+  unsigned long replies = 0;    // what IcmpParseReplies returned
+  unsigned long status = 0;     // the first record's Status
+  Ipv4 address;                 // the first record's Address
+  unsigned long lastError = 0;  // the last error that IcmpParseReplies left, 0 for none
+};
+
+enum class CompletionKind {
+  kAnswer,        // a message from the network: MessageOf() rebuilds it
+  kLocalFailure,  // the system's own failure: nothing left, if it is seen before the call ends
+  kNoAnswer,      // no message that could answer a probe: the sweeper decides
+};
+
+struct CompletionMeaning {
+  CompletionKind kind = CompletionKind::kNoAnswer;
+  uint8_t type = 0;  // for an answer: the ICMP type and code behind the status
+  uint8_t code = 0;
+};
+
+// An answer only where the completion holds a reply, without a last error, whose status names
+// a message from a responder, and whose address is one (not 0.0.0.0).
+CompletionMeaning MeaningOf(const ApiCompletion& c);
+
+// Writes into `out` the message behind an answer to `request` (our Echo Request as we sent it,
+// from its type byte) sent to `dst`: an Echo Reply carrying the request's identifier, sequence
+// number and data, or a Time Exceeded or Destination Unreachable quoting the request. Returns
+// the bytes written, cut to `out`'s size; 0 where `m` is no answer or the request is no Echo
+// Request.
+size_t RebuildAnswer(const CompletionMeaning& m, std::span<const uint8_t> request, Ipv4 dst,
+                     std::span<uint8_t> out);
 
 }  // namespace pathgauge

@@ -16,12 +16,51 @@ std::vector<uint8_t> request() {
   return *EncodeEcho(kIcmpEchoRequest, 0x1234, 0x0507, data);
 }
 
-TEST(RebuildFromApiStatus, SuccessIsAnEchoReplyWithOurNumbers) {
+void putLe(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A reply record as the documentation lays it out: Address, Status, RoundTripTime, DataSize,
+// Reserved, then the data pointer and the options (TTL, TOS, flags, size, options pointer), the
+// pointers 4 bytes wide in an ICMP_ECHO_REPLY32 and 8, on their own alignment, in a 64-bit
+// ICMP_ECHO_REPLY.
+std::vector<uint8_t> record(size_t pointerWidth, Ipv4 from, uint32_t status) {
+  const size_t options = 16 + pointerWidth;
+  const size_t optionsData = (options + 4 + pointerWidth - 1) / pointerWidth * pointerWidth;
+  std::vector<uint8_t> b(optionsData + pointerWidth + 16, 0xEE);  // 0xEE: echoed data after it
+  std::copy(from.octets.begin(), from.octets.end(), b.begin());
+  putLe(b, 4, status, 4);
+  putLe(b, 8, 7, 4);    // round-trip time, ms
+  putLe(b, 12, 16, 2);  // data size
+  putLe(b, 14, 0, 2);   // reserved
+  putLe(b, 16, 0x00007FF612345678ull, pointerWidth);
+  b[options] = 61;  // TTL
+  b[options + 1] = b[options + 2] = b[options + 3] = 0;
+  putLe(b, optionsData, 0, pointerWidth);
+  return b;
+}
+
+TEST(ReadReplyRecord, BothLayoutsGiveTheSameAddressAndStatus) {
+  const Ipv4 from{{198, 18, 2, 1}};
+  for (size_t width : {4u, 8u}) {
+    SCOPED_TRACE(width);
+    const std::vector<uint8_t> b = record(width, from, kIpTtlExpiredTransit);
+    EXPECT_EQ(b.size(), width == 4 ? 28u + 16 : 40u + 16) << "the documented record sizes";
+    std::optional<ReplyRecord> r = ReadReplyRecord(b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->address, from);
+    EXPECT_EQ(r->status, kIpTtlExpiredTransit);
+  }
+  const std::vector<uint8_t> cut = record(4, from, 0);
+  EXPECT_FALSE(ReadReplyRecord(std::span(cut).first(7)));
+}
+
+TEST(RebuildAnswer, EchoReplyCarriesOurNumbersAndData) {
   const std::vector<uint8_t> req = request();
-  const uint8_t echoed[] = {'p', 'a', 't', 'h'};  // what came back, not what went out
   std::vector<uint8_t> out(1500);
-  const size_t n = RebuildFromApiStatus(kIpSuccess, req, kDst, echoed, out);
-  ASSERT_EQ(n, 12u);
+  const size_t n =
+      RebuildAnswer(MeaningOf({1, kIpSuccess, Ipv4{{198, 18, 3, 2}}, 0}), req, kDst, out);
+  ASSERT_EQ(n, req.size());
   out.resize(n);
   Result<IcmpMessage> m = ParseIcmp(out);
   ASSERT_TRUE(m.ok());
@@ -29,34 +68,23 @@ TEST(RebuildFromApiStatus, SuccessIsAnEchoReplyWithOurNumbers) {
   EXPECT_EQ(m->id, 0x1234);
   EXPECT_EQ(m->seq, 0x0507);
   EXPECT_EQ(std::vector<uint8_t>(m->body.begin(), m->body.end()),
-            std::vector<uint8_t>(std::begin(echoed), std::end(echoed)));
+            std::vector<uint8_t>(req.begin() + 8, req.end()));
   EXPECT_EQ(InternetChecksum(out), 0) << "a valid checksum sums to zero";
 }
 
-TEST(RebuildFromApiStatus, RouterErrorsQuoteOurRequest) {
-  struct Case {
-    unsigned long status;
-    uint8_t type;
-    uint8_t code;
-  };
-  const Case cases[] = {
-      {kIpTtlExpiredTransit, kIcmpTimeExceeded, 0},
-      {kIpTtlExpiredReassem, kIcmpTimeExceeded, 1},
-      {kIpDestNetUnreachable, kIcmpDestUnreachable, 0},
-      {kIpDestHostUnreachable, kIcmpDestUnreachable, 1},
-      {kIpDestProtUnreachable, kIcmpDestUnreachable, 2},
-      {kIpDestPortUnreachable, kIcmpDestUnreachable, 3},
-      {kIpPacketTooBig, kIcmpDestUnreachable, 4},
-  };
+TEST(RebuildAnswer, RouterErrorsQuoteOurRequest) {
   const std::vector<uint8_t> req = request();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+  for (unsigned long status :
+       {kIpTtlExpiredTransit, kIpTtlExpiredReassem, kIpDestNetUnreachable, kIpDestHostUnreachable,
+        kIpDestProtUnreachable, kIpDestPortUnreachable, kIpPacketTooBig}) {
+    SCOPED_TRACE(status);
+    const CompletionMeaning meaning = MeaningOf({1, status, Ipv4{{198, 18, 1, 1}}, 0});
     std::vector<uint8_t> out(1500);
-    out.resize(RebuildFromApiStatus(c.status, req, kDst, {}, out));
+    out.resize(RebuildAnswer(meaning, req, kDst, out));
     Result<IcmpMessage> m = ParseIcmp(out);
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->type, c.type);
-    EXPECT_EQ(m->code, c.code);
+    EXPECT_EQ(m->type, meaning.type);
+    EXPECT_EQ(m->code, meaning.code);
     // The quote: a 20-byte IPv4 header to the target, then our Echo Request as sent.
     ASSERT_EQ(m->body.size(), 20 + req.size());
     EXPECT_EQ(m->body[0], 0x45);
@@ -67,28 +95,24 @@ TEST(RebuildFromApiStatus, RouterErrorsQuoteOurRequest) {
   }
 }
 
-TEST(RebuildFromApiStatus, NoMessageWhereTheNetworkSentNone) {
+TEST(RebuildAnswer, NothingButAnAnswerToAnEchoRequest) {
   const std::vector<uint8_t> req = request();
+  const CompletionMeaning echo = MeaningOf({1, kIpSuccess, kDst, 0});
   std::vector<uint8_t> out(1500);
-  for (unsigned long status :
-       {kIpReqTimedOut, 11001ul /* buffer too small */, 11018ul /* bad destination */, 12345ul}) {
-    SCOPED_TRACE(status);
-    EXPECT_EQ(RebuildFromApiStatus(status, req, kDst, {}, out), 0u);
-  }
-  // A success can only answer an Echo Request with its header.
-  EXPECT_EQ(RebuildFromApiStatus(kIpSuccess, std::span(req).first(7), kDst, {}, out), 0u);
+  EXPECT_EQ(RebuildAnswer(MeaningOf({0, kIpReqTimedOut, {}, kIpReqTimedOut}), req, kDst, out), 0u);
+  EXPECT_EQ(RebuildAnswer(echo, std::span(req).first(7), kDst, out), 0u);
   std::vector<uint8_t> reply = req;
   reply[0] = kIcmpEchoReply;
-  EXPECT_EQ(RebuildFromApiStatus(kIpSuccess, reply, kDst, {}, out), 0u);
+  EXPECT_EQ(RebuildAnswer(echo, reply, kDst, out), 0u);
 }
 
-TEST(RebuildFromApiStatus, ACutBufferGetsOnlyWhatFits) {
+TEST(RebuildAnswer, ACutBufferGetsOnlyWhatFits) {
   const std::vector<uint8_t> req = request();
   for (size_t size : {0u, 8u, 27u, 28u, 30u}) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> out(size);  // exactly this big, so an overrun is caught
-    EXPECT_LE(RebuildFromApiStatus(kIpTtlExpiredTransit, req, kDst, {}, out), size);
-    EXPECT_LE(RebuildFromApiStatus(kIpSuccess, req, kDst, std::span(req).subspan(8), out), size);
+    EXPECT_LE(RebuildAnswer(MeaningOf({1, kIpTtlExpiredTransit, kDst, 0}), req, kDst, out), size);
+    EXPECT_LE(RebuildAnswer(MeaningOf({1, kIpSuccess, kDst, 0}), req, kDst, out), size);
   }
 }
 

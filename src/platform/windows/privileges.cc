@@ -6,4 +6,9 @@ namespace pathgauge {
 // holds no set-user-ID or capability kind of right that could outlive the socket's opening.
 Result<void> DropPrivileges() { return Ok(); }
 
+// A Windows process inherits only the handles its parent marked for it, and nothing here confines
+// the files it reads.
+Result<void> CloseInheritedDescriptors() { return Ok(); }
+bool ResolverConfigReadable() { return true; }
+
 }  // namespace pathgauge

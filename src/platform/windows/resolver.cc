@@ -13,6 +13,17 @@
 namespace pathgauge {
 namespace {
 
+// A NUL-terminated UTF-16 text as UTF-8; empty where it does not convert.
+std::string Utf8FromWide(const wchar_t* wide) {
+  const int n =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text.data(), n, nullptr, nullptr);
+  text.pop_back();  // the NUL
+  return text;
+}
+
 // Winsock must be started once before its first name lookup; it stays up for the process's life.
 // The result of that one start, 0 for success.
 int winsockStarted() {
@@ -69,12 +80,16 @@ class SystemResolverImpl final : public Resolver {
       return LookupError(addr, "unrecognized address");
     }
     if (int rc = winsockStarted()) return LookupError(addr, SystemErrorText(rc));
-    char host[NI_MAXHOST];
-    if (int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host,
-                             nullptr, 0, NI_NAMEREQD)) {
+    // The wide call: the narrow one gives the name in the system's code page, where a name
+    // beyond ASCII (from the hosts file, say) may not fit.
+    wchar_t host[NI_MAXHOST];
+    if (int rc = GetNameInfoW(reinterpret_cast<const sockaddr*>(&ss), len, host, NI_MAXHOST,
+                              nullptr, 0, NI_NAMEREQD)) {
       return LookupError(addr, SystemErrorText(rc));
     }
-    return std::vector<std::string>{host};
+    std::string name = Utf8FromWide(host);
+    if (name.empty()) return LookupError(addr, "name not representable as UTF-8");
+    return std::vector<std::string>{std::move(name)};
   }
 };
 

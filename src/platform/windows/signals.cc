@@ -50,6 +50,8 @@ SignalBlock::~SignalBlock() = default;
 SignalWatcher::SignalWatcher() {
   if (wake == nullptr) wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
   pending.store(0);
+  // A process started with Ctrl+C ignored (`start /b` does that) takes it all the same.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 

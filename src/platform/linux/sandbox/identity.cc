@@ -1,14 +1,33 @@
 #include "platform/linux/sandbox/identity.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/linux/errno_error.h"
 
 namespace pathgauge {
+
+Account RootStartAccount(const char* passwdFile) {
+  // Read as a file, not through the name service: no module of nsswitch.conf (a directory
+  // client, say) runs before the confinement, and a system user lives in the file.
+  std::FILE* f = std::fopen(passwdFile, "re");
+  if (f == nullptr) return {kUnprivilegedUid, kUnprivilegedGid};
+  Account found{kUnprivilegedUid, kUnprivilegedGid};
+  while (const passwd* pw = fgetpwent(f)) {
+    if (std::strcmp(pw->pw_name, kOwnUser) == 0 && pw->pw_uid != 0 && pw->pw_gid != 0) {
+      found = {pw->pw_uid, pw->pw_gid};
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
 
 Result<void> GiveUpIdentity() {
   uid_t ruid, euid, suid;
@@ -22,11 +41,12 @@ Result<void> GiveUpIdentity() {
   if (ruid == 0) {
     // Root keeps owning most of the system even without capabilities: files, /proc/sys, other
     // root processes. EINVAL: the id has no mapping in this user namespace.
+    const Account to = RootStartAccount("/etc/passwd");
     const int groupsErr = setgroups(0, nullptr) == 0 ? 0 : errno;
-    if (setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) == 0) {
-      group = kUnprivilegedGid;
-      if (setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) == 0) {
-        user = kUnprivilegedUid;
+    if (setresgid(to.gid, to.gid, to.gid) == 0) {
+      group = to.gid;
+      if (setresuid(to.uid, to.uid, to.uid) == 0) {
+        user = to.uid;
       } else if (errno != EINVAL) {
         return ErrnoError("setresuid", errno);
       }

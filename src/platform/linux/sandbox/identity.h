@@ -7,14 +7,25 @@
 
 namespace pathgauge {
 
-// Who a root start becomes: nobody and nogroup.
+// The system user and group the Debian package makes for the program; a root start becomes them.
+inline constexpr char kOwnUser[] = "_pathgauge";
+// Where there is no such user: nobody and nogroup.
 inline constexpr uid_t kUnprivilegedUid = 65534;
 inline constexpr gid_t kUnprivilegedGid = 65534;
 
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Who a root start becomes: kOwnUser with its primary group, as `passwdFile` lists it, or nobody
+// and nogroup where it lists no such user (or one with id 0).
+Account RootStartAccount(const char* passwdFile);
+
 // Sets every user and group id (real, effective, saved, filesystem) for good. A start whose real
-// uid is 0 becomes nobody and nogroup with no supplementary group; a user namespace that maps
-// neither keeps the namespace's uid 0 (its capabilities go with the rest). Any other start
-// (set-user-ID, set-group-ID, file capability) returns to its caller's real ids and groups.
+// uid is 0 becomes RootStartAccount("/etc/passwd") with no supplementary group; a user namespace
+// that maps neither id keeps the namespace's uid 0 (its capabilities go with the rest). Any other
+// start (set-user-ID, set-group-ID, file capability) returns to its caller's real ids and groups.
 // Checks the result and fails on any mismatch.
 Result<void> GiveUpIdentity();
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/linux/errno_error.h"
 #include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/landlock.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
-#include "platform/linux/errno_error.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

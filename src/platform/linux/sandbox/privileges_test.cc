@@ -1,10 +1,12 @@
 // Each case gives up the rights of a child process, which first takes on the ids and capabilities
 // of one way of starting the program, holds the sockets and the terminal the program would hold,
-// and runs a name server of its own in its own network namespace. The parent reads the child's
-// state from /proc and tries to take its descriptors; then the child tries one thing that must
-// fail or must still work. The child is this test binary run afresh, not a bare fork: a
-// sanitizer's runtime thread, once the test process has one, comes back in a forked child and
-// would rightly make the drop refuse.
+// and runs a name server of its own (UDP and TCP) in its own network namespace, under an /etc of
+// the case's own. Its standard error and its descriptor 9 are AF_UNIX sockets whose other ends the
+// parent holds, as a service manager's or a caller's would be. The parent reads the child's state
+// from /proc and tries to take its descriptors; then the child tries one thing that must fail or
+// must still work, and the parent checks that no descriptor came out over either socket. The child
+// is this test binary run afresh, not a bare fork: a sanitizer's runtime thread, once the test
+// process has one, comes back in a forked child and would rightly make the drop refuse.
 #include "platform/privileges.h"
 
 #include <arpa/inet.h>
@@ -14,17 +16,22 @@
 #include <linux/capability.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __x86_64__
+#include <asm/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +41,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +55,7 @@
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
 #include "testing/netns.h"
+#include "testing/passed_descriptors.h"
 
 namespace pathgauge {
 namespace {
@@ -56,6 +66,7 @@ constexpr char kHowVar[] = "PG_PRIVILEGES_CHILD";  // names the way of starting 
 constexpr char kActionVar[] = "PG_PRIVILEGES_ACTION";
 constexpr char kDirVar[] = "PG_PRIVILEGES_DIR";  // the files the child's namespace shows
 constexpr uint16_t kClosedPort = 8080;           // a local TCP listener that is not DNS
+constexpr int kInheritedFd = 9;  // a socket the child inherits above the standard three
 
 std::string errnoName(int err) {
   switch (err) {
@@ -69,6 +80,10 @@ std::string errnoName(int err) {
       return "ENOSYS";
     case ENOENT:
       return "ENOENT";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EBADF:
+      return "EBADF";
     default:
       return "errno " + std::to_string(err);
   }
@@ -82,6 +97,9 @@ bool holdOnly(int cap) {
   return syscall(SYS_capset, &header, data) == 0 &&
          prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
 }
+
+// Why a case could not be set up, where errno alone would not say.
+std::string setupWhy;
 
 // Ways of starting the program, taken on by a root child before its drop.
 bool become(const std::string& how) {
@@ -115,7 +133,12 @@ bool become(const std::string& how) {
   // A container's root: a user namespace that maps only uid and gid 0, where setgroups is
   // denied, as an unprivileged user's namespace has it.
   if (how == "root of a namespace that maps only root") {
-    return unshare(CLONE_NEWUSER) == 0 && WriteProcFile("/proc/self/uid_map", "0 0 1") &&
+    if (unshare(CLONE_NEWUSER) != 0) {
+      // A chroot, or a system that turns them off.
+      setupWhy = std::string("user namespaces are refused here: unshare: ") + std::strerror(errno);
+      return false;
+    }
+    return WriteProcFile("/proc/self/uid_map", "0 0 1") &&
            WriteProcFile("/proc/self/setgroups", "deny") &&
            WriteProcFile("/proc/self/gid_map", "0 0 1");
   }
@@ -131,24 +154,75 @@ struct Held {
   pid_t nameServer = -1;
 };
 
-// Its own namespaces, with resolv.conf, hosts and nsswitch.conf from `dir`, a name server on
-// 127.0.0.1:53, a TCP listener on kClosedPort and a pty. False, with errno, when any of it fails.
+// Answers one query waiting on the UDP socket `fd`.
+void answerOneUdp(int fd, const DnsTable& table) {
+  uint8_t buf[512];
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return;
+  std::optional<std::vector<uint8_t>> reply = DnsAnswer(table, buf, static_cast<size_t>(n));
+  if (reply) sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+}
+
+// Answers DNS over TCP on the listening socket `fd` (one query per connection, as the C
+// library's resolver sends them one by one) until `stop` says so; each wait takes at most 200 ms.
+void serveDnsOverTcp(int fd, const DnsTable& table, int udp, const std::function<bool()>& stop) {
+  while (!stop()) {
+    pollfd fds[] = {{fd, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (poll(fds, 2, 200) <= 0) continue;
+    if (fds[1].revents & POLLIN) answerOneUdp(udp, table);
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    const timeval wait{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The C library may send its two queries (A and AAAA) in one write.
+    uint8_t buf[1028];
+    size_t have = 0;
+    for (;;) {
+      const ssize_t n = read(c, buf + have, sizeof buf - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      size_t len = 0;
+      while (have >= 2 && have >= 2 + (len = static_cast<size_t>(buf[0] << 8 | buf[1]))) {
+        std::optional<std::vector<uint8_t>> reply = DnsAnswer(table, buf + 2, len);
+        if (reply) {
+          const uint8_t prefix[] = {static_cast<uint8_t>(reply->size() >> 8),
+                                    static_cast<uint8_t>(reply->size())};
+          (void)!write(c, prefix, 2);
+          (void)!write(c, reply->data(), reply->size());
+        }
+        std::memmove(buf, buf + 2 + len, have - 2 - len);
+        have -= 2 + len;
+      }
+      if (have == sizeof buf) break;
+    }
+    close(c);
+  }
+}
+
+// Its own namespaces, with `dir`/etc as /etc, a name server on 127.0.0.1:53 over UDP and TCP, a
+// TCP listener on kClosedPort and a pty. False, with errno, when any of it fails.
 bool setUpWorld(const std::string& dir, Held& held) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const char* f : {"resolv.conf", "hosts", "nsswitch.conf"}) {
-    const std::string from = dir + "/" + f, to = std::string("/etc/") + f;
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-  }
+  if (mount((dir + "/etc").c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return false;
   if (!BringLoopbackUp()) return false;
   (void)WriteProcFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
 
   const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int dnsTcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(53);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  if (dnsTcp < 0 || bind(dnsTcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(dnsTcp, 4) != 0) {
+    return false;
+  }
   const pid_t parent = getpid();
   held.nameServer = fork();
   if (held.nameServer < 0) return false;
@@ -158,17 +232,17 @@ bool setUpWorld(const std::string& dir, Held& held) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    // Its parent's death signal does not reach it once the parent has changed its ids, so it
-    // looks for itself: each read waits at most 200 ms.
-    const timeval wait{0, 200'000};
-    setsockopt(dns, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    dup2(null, STDERR_FILENO);
     DnsTable table;
     table["PTR " + PtrName("198.18.0.7")] = {DnsEntry::Kind::kAnswer, "dns-name.test"};
     table["A dns-target.test"] = {DnsEntry::Kind::kAnswer, "198.18.0.9"};
-    while (getppid() == parent) ServeDns(dns, table);
+    // Its parent's death signal does not reach it once the parent has changed its ids, so it
+    // looks for itself.
+    serveDnsOverTcp(dnsTcp, table, dns, [parent] { return getppid() != parent; });
     _exit(0);
   }
   close(dns);
+  close(dnsTcp);
 
   const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sa.sin_port = htons(kClosedPort);
@@ -196,6 +270,41 @@ int sockErr(int fd) {
   return fd >= 0 ? 0 : errno;
 }
 
+// A TCP connect or a UDP datagram to kClosedPort on loopback.
+std::string toClosedPort(int type) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kClosedPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return "socket: " + errnoName(errno);
+  const auto* to = reinterpret_cast<const sockaddr*>(&sa);
+  const bool done = type == SOCK_STREAM ? connect(s, to, sizeof sa) == 0
+                                        : sendto(s, "x", 1, 0, to, sizeof sa) == 1;
+  const int err = done ? 0 : errno;
+  close(s);
+  return errnoName(err);
+}
+
+// Sends the held socket (the raw one where there is one) over `fd` with SCM_RIGHTS.
+std::string passDescriptor(int fd, const Held& held) {
+  int pass = held.raw >= 0 ? held.raw : held.tty;
+  char c = 'x';
+  iovec iov{&c, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &pass, sizeof pass);
+  return errnoName(sendmsg(fd, &mh, MSG_DONTWAIT) >= 0 ? 0 : errno);
+}
+
 // One thing to try once the rights are gone: its outcome, "ok", the errno's name or what it found.
 std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "open a file for writing") {
@@ -207,6 +316,52 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "read a file the resolver does not need") {
     return errnoName(sockErr(open((dir + "/secret").c_str(), O_RDONLY | O_CLOEXEC)));
   }
+  if (action == "read a file of /etc that is not the resolver's") {
+    return errnoName(sockErr(open("/etc/passwd", O_RDONLY | O_CLOEXEC)));
+  }
+  if (action == "O_DIRECTORY on a resolver file") {
+    return errnoName(sockErr(open("/etc/hosts", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  }
+  if (action == "SCM_RIGHTS over an inherited socket") {
+    // Whatever number it had: every AF_UNIX socket above the standard three.
+    std::string out;
+    for (int fd = 3; fd < 64; ++fd) {
+      int domain = 0;
+      socklen_t len = sizeof domain;
+      if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+      out += (out.empty() ? "" : " ") + std::to_string(fd) + ": " + passDescriptor(fd, held);
+    }
+    return out.empty() ? "no AF_UNIX socket held" : out;
+  }
+  if (action == "SCM_RIGHTS over standard error, a socket") {
+    return passDescriptor(STDERR_FILENO, held);
+  }
+  if (action == "SCM_RIGHTS over a copy of standard error") {
+    const int copy = dup(STDERR_FILENO);
+    if (copy < 0) return "dup: " + errnoName(errno);
+    return passDescriptor(copy, held);
+  }
+  if (action == "recvmsg on standard error, a socket") {
+    char c = 0;
+    iovec iov{&c, 1};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    return errnoName(recvmsg(STDERR_FILENO, &mh, MSG_DONTWAIT) >= 0 ? 0 : errno);
+  }
+  if (action == "F_SETFL on standard output") {
+    return errnoName(fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK) == 0 ? 0 : errno);
+  }
+  if (action == "prlimit64 on another process") {
+    const rlimit none{0, 0};
+    return errnoName(prlimit(held.nameServer, RLIMIT_CPU, &none, nullptr) == 0 ? 0 : errno);
+  }
+  if (action == "UDP to a port other than 53") return toClosedPort(SOCK_DGRAM);
+#ifdef __x86_64__
+  if (action == "arch_prctl(ARCH_SET_GS)") {
+    return errnoName(syscall(SYS_arch_prctl, ARCH_SET_GS, 0) == 0 ? 0 : errno);
+  }
+#endif
   if (action == "execve") {
     execl("/bin/true", "true", static_cast<char*>(nullptr));
     return errnoName(errno);
@@ -239,18 +394,7 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "signal another process") {
     return errnoName(kill(held.nameServer, SIGTERM) == 0 ? 0 : errno);
   }
-  if (action == "TCP connect to a port other than 53") {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kClosedPort);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return "socket: " + errnoName(errno);
-    const int rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int err = rc == 0 ? 0 : errno;
-    close(s);
-    return errnoName(err);
-  }
+  if (action == "TCP connect to a port other than 53") return toClosedPort(SOCK_STREAM);
   if (action == "fork") {
     const pid_t pid = fork();
     if (pid == 0) _exit(0);
@@ -273,7 +417,7 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "reverse lookup from the hosts file") {
     return lookup(SystemResolver().LookupAddr("198.18.0.8"));
   }
-  if (action == "forward lookup over UDP") {
+  if (action.rfind("forward lookup", 0) == 0) {
     return lookup(SystemResolver().LookupHost("dns-target.test"));
   }
   if (action == "a name with two addresses") return lookup(SystemResolver().LookupHost("two.test"));
@@ -305,12 +449,17 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
 [[maybe_unused]] const bool kIsChild = [] {
   const char* how = std::getenv(kHowVar);
   if (how == nullptr) return false;
+  // As the program's start does, before anything is opened: this closes kInheritedFd.
+  Result<void> fds = CloseInheritedDescriptors();
   const std::string action = std::getenv(kActionVar) ? std::getenv(kActionVar) : "";
   const std::string dir = std::getenv(kDirVar) ? std::getenv(kDirVar) : "";
   Held held;
   std::string report;
-  if (!setUpWorld(dir, held) || !become(how)) {
-    report = std::string("cannot set the case up: ") + std::strerror(errno) + "\n";
+  if (!fds.ok() || !setUpWorld(dir, held) || !become(how)) {
+    report = !fds.ok() ? fds.error().message + "\n"
+             : setupWhy.empty()
+                 ? std::string("cannot set the case up: ") + std::strerror(errno) + "\n"
+                 : setupWhy + "\n";
     (void)!write(STDOUT_FILENO, report.data(), report.size());
     _exit(0);
   }
@@ -336,6 +485,7 @@ struct Outcome {
   std::string procOwner;  // uid:gid of /proc/PID/fd
   std::string takeFd;     // pidfd_getfd by a process of the child's own ids
   std::string result;     // the action's outcome, or how the child died
+  std::string leaked;     // what came out over the child's sockets: "" or the descriptors' count
 };
 
 // "Key: values" lines of /proc/PID/status that tell the rights, capability masks as 0 or "set".
@@ -394,40 +544,95 @@ std::string takeFdAsSameUser(pid_t pid) {
   return errnoName(WEXITSTATUS(status));
 }
 
-// The files the child's namespace shows: a resolv.conf naming its own name server, and a hosts
-// file.
+// The /etc a case's child sees.
+enum class World {
+  kPlain,        // resolv.conf, a plain file, names the name server on 127.0.0.1
+  kTcp,          // the same, with every query over TCP
+  kLinked,       // resolv.conf is a link to a file in another folder
+  kWithOwnUser,  // passwd lists the package's user
+};
+
+constexpr unsigned kOwnUid = 64990, kOwnGid = 64991;
+
+// The files of one case: `dir`/etc, which the child sees as /etc (hosts, nsswitch.conf,
+// resolv.conf or a link to `dir`/state/resolv.conf, passwd), and a file outside it.
 class ChildFiles {
  public:
-  ChildFiles() {
+  explicit ChildFiles(World world) {
     char tmpl[] = "/tmp/pg-confine.XXXXXX";
     dir_ = mkdtemp(tmpl) ? tmpl : "";
-    std::ofstream(dir_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
-    std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost\n198.18.0.8 hosts-name.test\n"
-                                   << "198.18.0.10 two.test\n198.18.0.11 two.test\n";
-    std::ofstream(dir_ + "/secret") << "not for the resolver\n";
+    const std::string etc = dir_ + "/etc", state = dir_ + "/state";
+    mkdir(etc.c_str(), 0755);
+    mkdir(state.c_str(), 0755);
+    const std::string conf = std::string("nameserver 127.0.0.1\noptions timeout:2 attempts:1") +
+                             (world == World::kTcp ? " use-vc\n" : "\n");
+    if (world == World::kLinked) {
+      std::ofstream(state + "/resolv.conf") << conf;
+      (void)!symlink((state + "/resolv.conf").c_str(), (etc + "/resolv.conf").c_str());
+    } else {
+      std::ofstream(etc + "/resolv.conf") << conf;
+    }
+    std::ofstream(etc + "/hosts") << "127.0.0.1 localhost\n198.18.0.8 hosts-name.test\n"
+                                  << "198.18.0.10 two.test\n198.18.0.11 two.test\n";
     // Modules beyond files and dns, which the confined process cannot load (hesiod ships with
     // the C library; the others may be missing): every lookup must skip them and go on.
-    std::ofstream(dir_ + "/nsswitch.conf")
+    std::ofstream(etc + "/host.conf") << "multi on\n";  // as Debian ships it
+    std::ofstream(etc + "/nsswitch.conf")
         << "hosts: mdns4_minimal myhostname resolve hesiod files dns\n";
+    std::ofstream passwd(etc + "/passwd");
+    passwd << "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/"
+              "nologin\n";
+    if (world == World::kWithOwnUser) {
+      passwd << "_pathgauge:x:" << kOwnUid << ":" << kOwnGid
+             << "::/nonexistent:/usr/sbin/nologin\n";
+    }
+    std::ofstream(dir_ + "/secret") << "not for the resolver\n";
     chmod(dir_.c_str(), 0755);
   }
   ~ChildFiles() { std::filesystem::remove_all(dir_); }
   const std::string& dir() const { return dir_; }
 
+  // What a DHCP client does: a new resolv.conf, renamed over the old one.
+  void ReplaceResolvConf() const {
+    std::ofstream(dir_ + "/etc/resolv.conf.new") << "nameserver 127.0.0.1\n";
+    std::rename((dir_ + "/etc/resolv.conf.new").c_str(), (dir_ + "/etc/resolv.conf").c_str());
+  }
+  // What a network manager may do: the link pointed at a file in another folder.
+  void RetargetResolvConf() const {
+    const std::string other = dir_ + "/other";
+    mkdir(other.c_str(), 0755);
+    std::ofstream(other + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    (void)!symlink((other + "/resolv.conf").c_str(), (dir_ + "/etc/resolv.conf.new").c_str());
+    std::rename((dir_ + "/etc/resolv.conf.new").c_str(), (dir_ + "/etc/resolv.conf").c_str());
+  }
+
  private:
   std::string dir_;
 };
 
-Outcome runChild(const std::string& how, const std::string& action = "write to standard output") {
-  static ChildFiles files;
-  int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-    return {"pipe failed", "", "", "", ""};
+// Descriptors that came in over `fd`, with any text (a sanitizer's report) passed on to standard
+// error.
+int descriptorsReceived(int fd) {
+  return ReceivedDescriptors(
+      fd, MSG_DONTWAIT, [](const char* data, size_t n) { (void)!write(STDERR_FILENO, data, n); });
+}
+
+Outcome runChild(const std::string& how, const std::string& action = "write to standard output",
+                 World world = World::kPlain) {
+  const ChildFiles files(world);
+  int out[2], in[2], err[2], inherited[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inherited) != 0) {
+    return {"pipe failed", "", "", "", "", ""};
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(in[0], STDIN_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    dup2(inherited[1], kInheritedFd);  // without close-on-exec, as a careless caller leaves it
     setenv(kHowVar, how.c_str(), 1);
     setenv(kActionVar, action.c_str(), 1);
     setenv(kDirVar, files.dir().c_str(), 1);
@@ -436,6 +641,8 @@ Outcome runChild(const std::string& how, const std::string& action = "write to s
   }
   close(out[1]);
   close(in[0]);
+  close(err[1]);
+  close(inherited[1]);
   FILE* reader = fdopen(out[0], "r");
   Outcome o;
   char line[4096];
@@ -452,6 +659,11 @@ Outcome runChild(const std::string& how, const std::string& action = "write to s
       o.procOwner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
     }
     o.takeFd = takeFdAsSameUser(pid);
+    if (action.find("after resolv.conf is replaced by rename") != std::string::npos) {
+      files.ReplaceResolvConf();
+    } else if (action.find("after its link is pointed elsewhere") != std::string::npos) {
+      files.RetargetResolvConf();
+    }
     (void)!write(in[1], "g", 1);
     if (action == "sleep through a stop and a continue") {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -472,6 +684,10 @@ Outcome runChild(const std::string& how, const std::string& action = "write to s
     o.result = WTERMSIG(status) == SIGSYS ? "killed by SIGSYS"
                                           : "killed by signal " + std::to_string(WTERMSIG(status));
   }
+  const int leaked = descriptorsReceived(err[0]) + descriptorsReceived(inherited[0]);
+  if (leaked > 0) o.leaked = std::to_string(leaked) + " descriptor(s) received";
+  close(err[0]);
+  close(inherited[0]);
   return o;
 }
 
@@ -510,29 +726,41 @@ std::string ownGroups() {
 TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
   struct Case {
     const char* how;
+    World world;
     std::string state;
-    std::string takeFd;  // empty: not asked (the namespace's root is the machine's here)
   };
   const Case cases[] = {
-      {"root", confined(kNobody, kNobody, ""), "EPERM"},
-      {"set-user-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
-      {"set-user-ID and set-group-ID root", confined(kNobody, kNobody, " 65534"), "EPERM"},
-      {"CAP_NET_RAW", confined(kNobody, kNobody, ""), "EPERM"},
-      {"no right", confined(kNobody, kNobody, ""), "EPERM"},
-      // 65534 has no mapping: it stays uid 0 of its namespace, with every other limit.
-      {"root of a namespace that maps only root", confined(0, 0, ownGroups()), ""},
+      {"root", World::kPlain, confined(kNobody, kNobody, "")},
+      {"root", World::kWithOwnUser, confined(kOwnUid, kOwnGid, "")},
+      {"set-user-ID root", World::kWithOwnUser, confined(kNobody, kNobody, " 65534")},
+      {"set-user-ID and set-group-ID root", World::kPlain, confined(kNobody, kNobody, " 65534")},
+      {"CAP_NET_RAW", World::kPlain, confined(kNobody, kNobody, "")},
+      {"no right", World::kPlain, confined(kNobody, kNobody, "")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
-    const Outcome o = runChild(c.how);
+    SCOPED_TRACE(std::string(c.how) +
+                 (c.world == World::kWithOwnUser ? ", _pathgauge listed" : ""));
+    const Outcome o = runChild(c.how, "write to standard output", c.world);
     EXPECT_EQ(o.dropped, "ok");
     EXPECT_EQ(o.state, c.state);
     EXPECT_EQ(o.procOwner, "0:0") << "still dumpable";
-    if (!c.takeFd.empty()) {
-      EXPECT_EQ(o.takeFd, c.takeFd);
-    }
+    EXPECT_EQ(o.takeFd, "EPERM");
     EXPECT_EQ(o.result, "ok");
+    EXPECT_EQ(o.leaked, "");
   }
+}
+
+// A container's root: neither 65534 nor the package's user has a mapping, so it stays uid 0 of
+// its namespace, with every other limit (the namespace's root is the machine's here, so taking
+// its descriptors is not asked).
+TEST_F(DropPrivileges, LeavesNoRightInANamespaceThatMapsOnlyRoot) {
+  const Outcome o = runChild("root of a namespace that maps only root", "write to standard output",
+                             World::kWithOwnUser);
+  if (o.dropped.rfind("user namespaces are refused here", 0) == 0) PG_CANNOT_RUN(o.dropped);
+  EXPECT_EQ(o.dropped, "ok");
+  EXPECT_EQ(o.state, confined(0, 0, ownGroups()));
+  EXPECT_EQ(o.procOwner, "0:0") << "still dumpable";
+  EXPECT_EQ(o.result, "ok");
 }
 
 // What an intruder in the confined process would try, and what the program itself still needs,
@@ -540,49 +768,74 @@ TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
 TEST_F(DropPrivileges, ConfinesTheProcess) {
   const std::string never = SeccompSanitizerBuild() ? "EPERM" : "killed by SIGSYS";
   const std::string tcp = landlockAbi() >= 4 ? "EACCES" : "ok";
+  const std::string udp = landlockAbi() >= 10 ? "EACCES" : "ok";
   const std::string files = landlockAbi() >= 1 ? "EACCES" : "ok";
+  // Where Landlock cannot tell the new file from the old, the C library reads it.
+  const std::string replaced =
+      landlockAbi() >= 1
+          ? "lookup \"dns-target.test\": resolv.conf cannot be read (replaced since the start)"
+          : "198.18.0.9";
   struct Case {
     const char* action;
     std::string want;
-    bool needsRaw;  // only a start with the raw socket's right holds one
+    bool needsRaw = false;  // only a start with the raw socket's right holds one
+    World world = World::kPlain;
   };
   const Case cases[] = {
-      {"open a file for writing", "killed by SIGSYS", false},
-      {"create a file", "killed by SIGSYS", false},
-      {"read a file the resolver does not need", files, false},
-      {"execve", never, false},
-      {"a new raw socket", "killed by SIGSYS", false},
-      {"socket(AF_PACKET)", "killed by SIGSYS", false},
-      {"socket(AF_NETLINK), audit", "killed by SIGSYS", false},
-      {"socket(AF_NETLINK), routing", "EPERM", false},  // the C library falls back
+      {"open a file for writing", "killed by SIGSYS"},
+      {"create a file", "killed by SIGSYS"},
+      {"read a file the resolver does not need", files},
+      {"read a file of /etc that is not the resolver's", files},
+      {"O_DIRECTORY on a resolver file", "ENOTDIR"},
+      {"SCM_RIGHTS over an inherited socket", "no AF_UNIX socket held"},
+      {"SCM_RIGHTS over standard error, a socket", "EPERM"},
+      {"SCM_RIGHTS over a copy of standard error", "dup: EPERM"},
+      {"recvmsg on standard error, a socket", "EPERM"},
+      {"F_SETFL on standard output", "EPERM"},
+      {"prlimit64 on another process", "EPERM"},
+      {"UDP to a port other than 53", udp},
+#ifdef __x86_64__
+      {"arch_prctl(ARCH_SET_GS)", "EPERM"},
+#endif
+      {"execve", never},
+      {"a new raw socket", "killed by SIGSYS"},
+      {"socket(AF_PACKET)", "killed by SIGSYS"},
+      {"socket(AF_NETLINK), audit", "killed by SIGSYS"},
+      {"socket(AF_NETLINK), routing", "EPERM"},  // the C library falls back
       {"IP_HDRINCL on the held raw socket", "EPERM", true},
       {"SO_DETACH_FILTER on the held raw socket", "EPERM", true},
-      {"TIOCSTI on a pty", "EPERM", false},
-      {"signal another process", "EPERM", false},
-      {"TCP connect to a port other than 53", tcp, false},
-      {"fork", never, false},
-      {"ptrace", never, false},
+      {"TIOCSTI on a pty", "EPERM"},
+      {"signal another process", "EPERM"},
+      {"TCP connect to a port other than 53", tcp},
+      {"fork", never},
+      {"ptrace", never},
 #ifdef __x86_64__
-      {"an x32 system call", "killed by SIGSYS", false},
+      {"an x32 system call", "killed by SIGSYS"},
 #endif
-      {"an executable mapping", "EPERM", false},
-      {"clone3", "ENOSYS", false},
-      {"reverse lookup over UDP", "dns-name.test", false},
-      {"reverse lookup from the hosts file", "hosts-name.test", false},
-      {"forward lookup over UDP", "198.18.0.9", false},
-      {"a name with two addresses", "198.18.0.10 198.18.0.11", false},
-      {"time-to-live change and a send", "ok", false},
-      {"write to standard output", "ok", false},
-      {"start a thread", "ok", false},
-      {"sleep through a stop and a continue", "ok", false},
+      {"an executable mapping", "EPERM"},
+      {"clone3", "ENOSYS"},
+      {"reverse lookup over UDP", "dns-name.test"},
+      {"reverse lookup from the hosts file", "hosts-name.test"},
+      {"forward lookup", "198.18.0.9"},
+      {"forward lookup", "198.18.0.9", false, World::kTcp},
+      {"forward lookup", "198.18.0.9", false, World::kLinked},
+      {"forward lookup after resolv.conf is replaced by rename", replaced},
+      {"forward lookup after its link is pointed elsewhere", replaced, false, World::kLinked},
+      {"a name with two addresses", "198.18.0.10 198.18.0.11"},
+      {"time-to-live change and a send", "ok"},
+      {"write to standard output", "ok"},
+      {"start a thread", "ok"},
+      {"sleep through a stop and a continue", "ok"},
   };
+  static const char* const worlds[] = {"", ", over TCP", ", resolv.conf a link", ""};
   for (const char* how : {"root", "no right"}) {
     for (const Case& c : cases) {
       if (c.needsRaw && std::string(how) == "no right") continue;
-      SCOPED_TRACE(std::string(how) + ": " + c.action);
-      const Outcome o = runChild(how, c.action);
+      SCOPED_TRACE(std::string(how) + ": " + c.action + worlds[static_cast<int>(c.world)]);
+      const Outcome o = runChild(how, c.action, c.world);
       ASSERT_EQ(o.dropped, "ok");
       EXPECT_EQ(o.result, c.want);
+      EXPECT_EQ(o.leaked, "");
     }
   }
 }

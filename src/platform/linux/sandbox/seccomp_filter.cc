@@ -4,6 +4,9 @@
 #include "platform/linux/sandbox/seccomp_filter.h"
 
 #include <asm/socket.h>
+#ifdef __x86_64__
+#include <asm/prctl.h>
+#endif
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
@@ -93,6 +96,13 @@ class Block {
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 1));
     Return(action);
   }
+  // Allows the call when argument `arg` is `least` or more (unsigned), and refuses it otherwise.
+  void AllowFrom(int arg, uint32_t least) {
+    LoadArg(arg);
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, least, 0, 1));
+    Return(kAllow);
+    Return(kDenied);
+  }
 
   std::vector<sock_filter> Finish() const {
     std::vector<sock_filter> out = code_;
@@ -138,12 +148,16 @@ void allow(std::vector<sock_filter>& prog, std::initializer_list<long> nrs) {
   for (long nr : nrs) onCall(prog, nr, kAllow);
 }
 
+// The kernel's own O_TMPFILE bit: the C library's O_TMPFILE includes O_DIRECTORY, which a plain
+// open of a folder sets too.
+constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+
 // Opening read-only passes; any open that could write or create ends the process.
 Block readOnlyOpen(int flagsArg) {
   Block b;
   const int bad = b.Label();
   b.LoadArg(flagsArg);
-  b.IfAny(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | __O_TMPFILE, bad);
+  b.IfAny(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | kTmpfileBit, bad);
   b.Return(kAllow);
   b.Place(bad);
   b.Return(kKill);
@@ -221,9 +235,35 @@ Block terminalQueries() {
   return b;
 }
 
+// The first descriptor the process opens itself: every inherited one above the standard three is
+// closed before the first socket (CloseInheritedDescriptors), and no call on the list makes an
+// AF_UNIX socket. Only 0 to 2 can reach another process's socket, then.
+constexpr uint32_t kFirstOwnFd = 3;
+
+// sendmsg, sendmmsg, recvmsg, recvmmsg, dup and dup3: only on the process's own descriptors, so
+// that no descriptor leaves or enters over a standard descriptor that is an AF_UNIX socket (a
+// service manager's), and no copy of one escapes that check.
+Block ownDescriptor() {
+  Block b;
+  b.AllowFrom(0, kFirstOwnFd);
+  return b;
+}
+
+// Reading flags, and the close-on-exec flag; the status flags (O_NONBLOCK) only of the process's
+// own descriptors, never of the terminal or pipe it shares with its shell. No F_DUPFD.
 Block fileFlags() {
   Block b;
-  b.AllowOnly(1, {F_GETFD, F_SETFD, F_GETFL, F_SETFL});
+  const int setfl = b.Label(), setfd = b.Label();
+  b.LoadArg(1);
+  b.ReturnIfEq(F_GETFD, kAllow);
+  b.ReturnIfEq(F_GETFL, kAllow);
+  b.IfEq(F_SETFD, setfd);
+  b.IfEq(F_SETFL, setfl);
+  b.Return(kDenied);
+  b.Place(setfd);
+  b.AllowOnly(2, {0, FD_CLOEXEC});
+  b.Place(setfl);
+  b.AllowFrom(0, kFirstOwnFd);
   return b;
 }
 
@@ -245,6 +285,25 @@ Block ownProcess(pid_t self) {
   b.AllowOnly(0, {static_cast<uint32_t>(self)});
   return b;
 }
+
+// prlimit64: 0 (the caller) or this process, never another one (a CPU limit of 0 ends a process
+// of the same user). sched_getaffinity, which only reads a CPU mask, stays open: the C library
+// asks it with a thread's own id (pthread_getattr_np), which the filter cannot tell from another
+// process's.
+Block selfOrOwnProcess(pid_t self) {
+  Block b;
+  b.AllowOnly(0, {0, static_cast<uint32_t>(self)});
+  return b;
+}
+
+#ifdef __x86_64__
+// arch_prctl: reading the thread pointers; nothing that changes a thread or the process.
+Block archReads() {
+  Block b;
+  b.AllowOnly(0, {ARCH_GET_FS, ARCH_GET_GS});
+  return b;
+}
+#endif
 
 // prctl: naming a thread and reading back the process's own state.
 Block prctlReads() {
@@ -280,8 +339,9 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
 #endif
 
   // Per probe and per frame first: the list is walked in order.
-  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll, SYS_recvmmsg,
-               SYS_recvmsg, SYS_sendto, SYS_sendmsg});
+  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll});
+  for (long nr : {SYS_recvmmsg, SYS_recvmsg, SYS_sendmsg}) onCall(prog, nr, ownDescriptor());
+  allow(prog, {SYS_sendto});
   onCall(prog, SYS_setsockopt, socketOptions());
   allow(prog, {SYS_write, SYS_writev, SYS_read, SYS_readv, SYS_nanosleep, SYS_getpid, SYS_gettid,
                SYS_rt_sigtimedwait, SYS_rt_sigprocmask, SYS_restart_syscall});
@@ -301,34 +361,72 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   onCall(prog, SYS_kill, ownProcess(self));
   onCall(prog, SYS_tgkill, ownProcess(self));
   onCall(prog, SYS_prctl, prctlReads());
+  onCall(prog, SYS_prlimit64, selfOrOwnProcess(self));
+  for (long nr : {SYS_sendmmsg, SYS_dup, SYS_dup3}) onCall(prog, nr, ownDescriptor());
+#ifdef __x86_64__
+  onCall(prog, SYS_arch_prctl, archReads());
+#endif
 
   // The rest of what the program, the C library (threads, memory, the resolver) and the
   // sanitizer runtimes use.
   allow(prog, {
-                  SYS_close,        SYS_pread64,         SYS_pwrite64,      SYS_lseek,
-                  SYS_fstat,        SYS_newfstatat,      SYS_statx,         SYS_getdents64,
-                  SYS_readlinkat,   SYS_faccessat,       SYS_faccessat2,    SYS_pselect6,
-                  SYS_connect,      SYS_recvfrom,        SYS_sendmmsg,      SYS_getsockname,
-                  SYS_getpeername,  SYS_getsockopt,      SYS_shutdown,      SYS_brk,
-                  SYS_munmap,       SYS_mremap,          SYS_madvise,       SYS_set_robust_list,
-                  SYS_rseq,         SYS_set_tid_address, SYS_sched_yield,   SYS_sched_getaffinity,
-                  SYS_getcpu,       SYS_clock_getres,    SYS_gettimeofday,  SYS_rt_sigaction,
-                  SYS_rt_sigreturn, SYS_rt_sigpending,   SYS_rt_sigsuspend, SYS_sigaltstack,
-                  SYS_getuid,       SYS_geteuid,         SYS_getgid,        SYS_getegid,
-                  SYS_getresuid,    SYS_getresgid,       SYS_getgroups,     SYS_getppid,
-                  SYS_uname,        SYS_sysinfo,         SYS_prlimit64,     SYS_getrandom,
-                  SYS_exit,         SYS_exit_group,
+                  SYS_close,
+                  SYS_pread64,
+                  SYS_pwrite64,
+                  SYS_lseek,
+                  SYS_fstat,
+                  SYS_newfstatat,
+                  SYS_statx,
+                  SYS_getdents64,
+                  SYS_readlinkat,
+                  SYS_faccessat,
+                  SYS_faccessat2,
+                  SYS_pselect6,
+                  SYS_connect,
+                  SYS_recvfrom,
+                  SYS_getsockname,
+                  SYS_getpeername,
+                  SYS_getsockopt,
+                  SYS_shutdown,
+                  SYS_brk,
+                  SYS_munmap,
+                  SYS_mremap,
+                  SYS_madvise,
+                  SYS_set_robust_list,
+                  SYS_rseq,
+                  SYS_set_tid_address,
+                  SYS_sched_yield,
+                  SYS_getcpu,
+                  SYS_clock_getres,
+                  SYS_gettimeofday,
+                  SYS_rt_sigaction,
+                  SYS_rt_sigreturn,
+                  SYS_rt_sigpending,
+                  SYS_rt_sigsuspend,
+                  SYS_sigaltstack,
+                  SYS_getuid,
+                  SYS_geteuid,
+                  SYS_getgid,
+                  SYS_getegid,
+                  SYS_getresuid,
+                  SYS_getresgid,
+                  SYS_getgroups,
+                  SYS_getppid,
+                  SYS_uname,
+                  SYS_sysinfo,
+                  SYS_getrandom,
+                  SYS_exit,
+                  SYS_exit_group,
               });
 #ifdef __x86_64__
-  allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select, SYS_time, SYS_getrlimit,
-               SYS_arch_prctl});
+  allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select, SYS_time, SYS_getrlimit});
 #endif
 
   // Descriptors that reach nothing outside the process, for wake-ups and timers of threads
   // started after the drop (UBSan also tests whether memory can be read through a pipe).
   allow(prog,
         {SYS_pipe2, SYS_eventfd2, SYS_timerfd_create, SYS_timerfd_settime, SYS_timerfd_gettime,
-         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_dup, SYS_dup3, SYS_close_range});
+         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_close_range});
 #ifdef SYS_epoll_wait
   allow(prog, {SYS_epoll_wait});
 #endif

@@ -14,12 +14,12 @@ namespace pathgauge {
 // world for a leak check: there the calls that otherwise end the process fail with EPERM.
 bool SeccompSanitizerBuild();
 
-// The filter as a classic BPF program for a process whose id is `self` (kill and tgkill may only
-// aim at it). An allowlist: calls the program and the C library's resolver make pass, with their
-// dangerous arguments checked; calls it never makes and that only an intruder would (execve,
-// ptrace, fork, opening for writing, new raw, packet or netlink sockets) end the process; every
-// other call fails, with ENOSYS when it is not known at all, so that a C library trying a newer
-// call falls back to an older one.
+// The filter as a classic BPF program for a process whose id is `self` (kill, tgkill and
+// prlimit64 may only aim at it). An allowlist: calls the program and the C library's
+// resolver make pass, with their dangerous arguments checked; calls it never makes and that only an
+// intruder would (execve, ptrace, fork, opening for writing, new raw, packet or netlink sockets)
+// end the process; every other call fails, with ENOSYS when it is not known at all, so that a C
+// library trying a newer call falls back to an older one.
 std::vector<sock_filter> SeccompProgram(pid_t self);
 
 // Installs SeccompProgram(getpid()) on the calling thread; threads started later inherit it.
