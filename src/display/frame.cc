@@ -5,8 +5,8 @@
 
 #include "display/ansi.h"
 #include "display/row.h"
-#include "util/text.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace pathgauge {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "hop/hop.h"
-#include "util/clock.h"
 #include "platform/ipv4.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -10,12 +10,12 @@
 
 #include "display/render.h"
 #include "display/row.h"
-#include "util/text.h"
 #include "testing/fake_clock.h"
-#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
+#include "testing/inert_deps.h"
 #include "tracer/tracer.h"
 #include "util/quote.h"
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace pathgauge {

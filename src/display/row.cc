@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/text.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace pathgauge {
 namespace {
@@ -180,7 +180,7 @@ const std::array<std::array<Cell, kLevels>, kCellColours>& encodedCells() {
     for (int k = 0; k < kCellColours; ++k) {
       for (int l = 0; l < kLevels; ++l) {
         std::string bytes(colours[k]);
-        AppendUtf8(bytes, sparkLevels[l]);
+        AppendUtf8(bytes, kSparkLevels[l]);
         bytes += kReset;
         std::memcpy(c[k][l].data(), bytes.data(), kCellBytes);  // sizes fixed by the constants
       }

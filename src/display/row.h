@@ -14,15 +14,15 @@
 namespace pathgauge {
 
 // Bars of the history strip, level 0 (lowest) to 7 (full block); written as UTF-8, 3 bytes each.
-inline constexpr std::array<char32_t, 8> sparkLevels = {U'\u2581', U'\u2582', U'\u2583', U'\u2584',
-                                                        U'\u2585', U'\u2586', U'\u2587', U'\u2588'};
+inline constexpr std::array<char32_t, 8> kSparkLevels = {
+    U'\u2581', U'\u2582', U'\u2583', U'\u2584', U'\u2585', U'\u2586', U'\u2587', U'\u2588'};
 
 inline constexpr size_t kHostLimit = 28;   // bytes of the Host column before it is cut
 inline constexpr double kLossRed = 50;     // percent
 inline constexpr double kLossYellow = 10;  // percent
 inline constexpr double kSpikeFactor = 3;  // an answer slower than 3 x best is yellow
 inline constexpr double kMinScale = 1;     // ms; the smallest span the levels divide
-inline constexpr int kLevels = sparkLevels.size();
+inline constexpr int kLevels = kSparkLevels.size();
 
 // The columns that the heading and every row follow. Screen columns count characters from 1;
 // each line starts with two spaces and two spaces separate neighbouring columns.
@@ -73,7 +73,7 @@ std::string formatHost(const HopSnapshot& s, size_t limit);
 // bar and reset. `best` and `worst` are in ms and scale the bars.
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst);
 
-// Appends the hop's row, newline included, to `out`: the frame that holds it leaves in one write.
-void renderHopRow(const HopSnapshot& s, std::string& out);
+// Appends the hop's row, newline included, to `line`: the frame that holds it leaves in one write.
+void renderHopRow(const HopSnapshot& s, std::string& line);
 
 }  // namespace pathgauge

@@ -11,7 +11,8 @@ namespace pathgauge {
 namespace {
 
 HistEntry R(double ms) { return {false, ms}; }
-const HistEntry T{true, 0};
+// One letter, as R is, so that the tables of cells read as strips.
+const HistEntry T{true, 0};  // NOLINT(readability-identifier-naming)
 
 HopSnapshot Snap(int64_t ttl, std::vector<std::string> addrs, std::string host, int64_t sent,
                  int64_t recv, double loss) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pathgauge {
@@ -39,7 +40,7 @@ class LookupWatch {
   LookupWatch& operator=(const LookupWatch&) = delete;
 
   ReverseLookup Make(std::vector<std::string> names) {
-    return [token = Token(this), names](const std::string& addr) {
+    return [token = Token(this), names = std::move(names)](const std::string& addr) {
       token.watch->asked(addr);
       return names;
     };
@@ -264,6 +265,7 @@ TEST(Hop, ConcurrentUseAddsUp) {
   auto hop = Hop::Create(5, watch.Make({"h.example."}));
 
   std::vector<std::thread> threads;
+  threads.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&hop, w] {
       const std::string addr = "198.18.0." + std::to_string(w + 1);

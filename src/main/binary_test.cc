@@ -85,7 +85,7 @@ const std::string& binaryForNobody() {
 }
 
 // Reads what the pipe holds now, without waiting for more.
-ssize_t recv_nowait(int fd, char* buf, size_t len) {
+ssize_t recvNoWait(int fd, char* buf, size_t len) {
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) != 0 || n <= 0) return 0;
   return read(fd, buf, std::min<size_t>(len, static_cast<size_t>(n)));
@@ -136,7 +136,7 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   const auto drain = [&] {
     char buf[4096];
     ssize_t got;
-    while ((got = recv_nowait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
+    while ((got = recvNoWait(stalled[0], buf, sizeof buf)) > 0) drained.append(buf, got);
   };
   int queued = -1;  // bytes in the stalled pipe when last looked at
   auto queuedSince = started;

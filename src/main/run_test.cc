@@ -54,6 +54,7 @@ TEST_F(Run, StartFailureEndsWithItsErrorAndStatusOne) {
     };
     std::vector<std::string> args = {"pathgauge", "-i", "100", "198.18.0.5"};
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& a : args) argv.push_back(a.data());
 
     testing::internal::CaptureStdout();

@@ -148,7 +148,7 @@ TEST(ParseIcmp, ShortMessages) {
 TEST(ParseIcmp, EveryTruncationOfTimeExceeded) {
   for (size_t n = 0; n <= pk::kTimeExceeded.size(); ++n) {
     SCOPED_TRACE(n);
-    const std::vector<uint8_t> buf(pk::kTimeExceeded.begin(), pk::kTimeExceeded.begin() + n);
+    const std::vector<uint8_t> buf(pk::kTimeExceeded.data(), pk::kTimeExceeded.data() + n);
     Result<IcmpMessage> m = ParseIcmp(buf);
     ASSERT_EQ(m.ok(), n >= 8);
     if (!m.ok()) continue;
@@ -161,7 +161,7 @@ TEST(ParseIcmp, EveryTruncationOfTimeExceeded) {
 TEST(ParseIcmp, EveryTruncationOfEchoReply) {
   for (size_t n = 0; n <= pk::kEchoReply.size(); ++n) {
     SCOPED_TRACE(n);
-    const std::vector<uint8_t> buf(pk::kEchoReply.begin(), pk::kEchoReply.begin() + n);
+    const std::vector<uint8_t> buf(pk::kEchoReply.data(), pk::kEchoReply.data() + n);
     Result<IcmpMessage> m = ParseIcmp(buf);
     ASSERT_EQ(m.ok(), n >= 8);
     if (!m.ok()) continue;

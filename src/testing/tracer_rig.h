@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "hop/hop.h"
-#include "util/clock.h"
 #include "testing/bytes.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/fake_clock.h"
-#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
+#include "testing/inert_deps.h"
 #include "testing/packets.h"
 #include "tracer/tracer.h"
 

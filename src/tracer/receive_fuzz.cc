@@ -16,8 +16,8 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "testing/fake_clock.h"
-#include "testing/inert_deps.h"
 #include "testing/fake_resolver.h"
+#include "testing/inert_deps.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {

@@ -182,8 +182,10 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, b
     probes_.erase(it);
   }
   const int64_t ns = elapsed.count();
+  // Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
+  const int64_t wholeSeconds = ns / 1000000000;
   const double rttMs =
-      (static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
+      (static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
   if (ttl < 1 || ttl > maxHops_) return;
   hops_[ttl - 1]->recordRecv(rttMs, peer, reached);
   if (!reached) return;

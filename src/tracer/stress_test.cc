@@ -61,6 +61,7 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
   std::vector<std::thread> helpers;
 
   // Two responders, each for half of the sequence numbers.
+  helpers.reserve(4);  // the two responders, a sweeper and a reader
   for (int part = 0; part < 2; ++part) {
     helpers.emplace_back([&, part] {
       std::mt19937 rng(part + 1);

@@ -2,8 +2,8 @@
 // on its hop.
 #include <vector>
 
-#include "util/ticker.h"
 #include "tracer/tracer.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "hop/hop.h"
-#include "util/clock.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
-#include "util/stop_signal.h"
 #include "tracer/gather_gate.h"
+#include "util/clock.h"
 #include "util/result.h"
+#include "util/stop_signal.h"
 #include "util/thread_annotations.h"
 
 namespace pathgauge {

@@ -29,7 +29,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr uint16_t kId = 0x3039;
 const Ipv4 kTarget = kRigTarget;
@@ -118,7 +117,7 @@ TEST(Tracer, EveryTruncationOfARealMessage) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " bytes");
       Rig rig;
       rig.tracer->FilePendingForTest(packets::kProbeSeq, 1, rig.clock.Now());
-      const std::vector<uint8_t> prefix(c.msg.begin(), c.msg.begin() + n);
+      const std::vector<uint8_t> prefix(c.msg.data(), c.msg.data() + n);
       rig.Receive(prefix);
       const HopSnapshot hop = rig.Hop(1);
       EXPECT_EQ(hop.recv, n >= c.needed ? 1 : 0);

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     msg[5] = static_cast<uint8_t>(id);
     msg[6] = static_cast<uint8_t>(seq >> 8);
     msg[7] = static_cast<uint8_t>(seq);
-    std::memcpy(msg + 8, "pathgauge", 9);
+    // The data is the name's 9 bytes, without the terminator.
+    std::memcpy(msg + 8, "pathgauge", 9);  // NOLINT(bugprone-not-null-terminated-result)
     const uint16_t sum = Checksum(msg, sizeof msg);
     msg[2] = static_cast<uint8_t>(sum >> 8);
     msg[3] = static_cast<uint8_t>(sum);

@@ -44,9 +44,9 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
+std::atomic<bool> stopAsked{false};
 
-void OnSignal(int) { g_stop.store(true); }
+void OnSignal(int) { stopAsked.store(true); }
 
 class Fd {
  public:
@@ -66,8 +66,8 @@ struct Probe {
   uint8_t ttl = 0;
   uint16_t id = 0;
   uint16_t seq = 0;
-  int64_t sent_ns = 0;
-  int64_t rtt_ns = -1;  // -1 until answered
+  int64_t sentNs = 0;
+  int64_t rttNs = -1;  // -1 until answered
   int type = -1;
   uint32_t from = 0;  // network byte order
 };
@@ -78,12 +78,12 @@ uint32_t Key(uint16_t id, uint16_t seq) { return static_cast<uint32_t>(id) << 16
 
 class Capture {
  public:
-  explicit Capture(size_t max_probes) : max_probes_(max_probes) {}
+  explicit Capture(size_t maxProbes) : maxProbes_(maxProbes) {}
 
   // One IPv4 datagram as the packet socket gave it, network header first.
   void Add(const uint8_t* p, size_t n, bool outgoing, int64_t ns) {
     if (n < 20 || p[0] >> 4 != 4 || p[9] != IPPROTO_ICMP) return;
-    const size_t ihl = (p[0] & 0x0F) * 4u;
+    const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
     if (ihl < 20 || n < ihl + 8) return;
     const uint8_t* icmp = p + ihl;
     const size_t len = n - ihl;
@@ -99,7 +99,7 @@ class Capture {
       // The quoted datagram: its IPv4 header, then at least the first 8 bytes of the probe.
       const uint8_t* q = icmp + 8;
       if (len < 8 + 20 || q[0] >> 4 != 4 || q[9] != IPPROTO_ICMP) return;
-      const size_t qihl = (q[0] & 0x0F) * 4u;
+      const size_t qihl = static_cast<size_t>(q[0] & 0x0F) * 4;
       if (qihl < 20 || len < 8 + qihl + 8) return;
       const uint8_t* qicmp = q + qihl;
       if (qicmp[0] != 8) return;
@@ -112,15 +112,15 @@ class Capture {
       int requests = 0, answered = 0;
       double total = 0, best = 0, worst = 0;
     };
-    std::map<int, Sum> per_ttl;
+    std::map<int, Sum> perTtl;
     for (const Probe& p : probes_) {
       char from[INET_ADDRSTRLEN] = "-";
       char rtt[32] = "-";
       char type[8] = "-";
-      Sum& s = per_ttl[p.ttl];
+      Sum& s = perTtl[p.ttl];
       ++s.requests;
-      if (p.rtt_ns >= 0) {
-        const double ms = p.rtt_ns / 1e6;
+      if (p.rttNs >= 0) {
+        const double ms = p.rttNs / 1e6;
         if (s.answered == 0 || ms < s.best) s.best = ms;
         if (s.answered == 0 || ms > s.worst) s.worst = ms;
         s.total += ms;
@@ -130,10 +130,10 @@ class Capture {
         inet_ntop(AF_INET, &p.from, from, sizeof from);
       }
       std::printf("probe %d %u %u %lld.%09lld %s %s %s\n", p.ttl, p.id, p.seq,
-                  static_cast<long long>(p.sent_ns / 1000000000),
-                  static_cast<long long>(p.sent_ns % 1000000000), rtt, type, from);
+                  static_cast<long long>(p.sentNs / 1000000000),
+                  static_cast<long long>(p.sentNs % 1000000000), rtt, type, from);
     }
-    for (const auto& [ttl, s] : per_ttl) {
+    for (const auto& [ttl, s] : perTtl) {
       if (s.answered == 0) {
         std::printf("ttl %d %d 0 - - -\n", ttl, s.requests);
       } else {
@@ -147,7 +147,7 @@ class Capture {
 
  private:
   void Request(uint8_t ttl, uint16_t id, uint16_t seq, int64_t ns) {
-    if (probes_.size() >= max_probes_) {
+    if (probes_.size() >= maxProbes_) {
       ++overflow_;
       return;
     }
@@ -162,16 +162,16 @@ class Capture {
       return;
     }
     Probe& p = probes_[it->second];
-    if (p.rtt_ns >= 0) {
+    if (p.rttNs >= 0) {
       ++duplicates_;
       return;
     }
-    p.rtt_ns = std::max<int64_t>(0, ns - p.sent_ns);
+    p.rttNs = std::max<int64_t>(0, ns - p.sentNs);
     p.type = type;
     p.from = from;
   }
 
-  size_t max_probes_;
+  size_t maxProbes_;
   std::vector<Probe> probes_;
   std::unordered_map<uint32_t, size_t> latest_;  // at most 65536 keys
   unsigned long long unmatched_ = 0, duplicates_ = 0, overflow_ = 0;
@@ -225,7 +225,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string dev;
   double seconds = 60;
-  long long max_probes = 200000;
+  long long maxProbes = 200000;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -234,13 +234,13 @@ int main(int argc, char** argv) {
     } else if (a == "--seconds") {
       seconds = std::atof(argv[i + 1]);
     } else if (a == "--max-probes") {
-      max_probes = std::atoll(argv[i + 1]);
+      maxProbes = std::atoll(argv[i + 1]);
     } else {
       return Usage();
     }
   }
   const unsigned ifindex = dev.empty() ? 0 : if_nametoindex(dev.c_str());
-  if (ifindex == 0 || seconds <= 0 || max_probes <= 0) return Usage();
+  if (ifindex == 0 || seconds <= 0 || maxProbes <= 0) return Usage();
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -292,10 +292,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "pg_wire_capture: listening on %s\n", dev.c_str());
 
-  Capture cap(static_cast<size_t>(max_probes));
+  Capture cap(static_cast<size_t>(maxProbes));
   const int64_t end = MonotonicNs() + static_cast<int64_t>(seconds * 1e9);
   unsigned long long packets = 0, drops = 0;
-  while (!g_stop.load() && MonotonicNs() < end) {
+  while (!stopAsked.load() && MonotonicNs() < end) {
     pollfd pfd{fd.get(), POLLIN, 0};
     if (poll(&pfd, 1, 50) < 0 && errno != EINTR) {
       std::perror("pg_wire_capture: poll");

@@ -15,12 +15,12 @@
 
 #include "platform/icmp_message.h"
 #include "platform/linux/batch_reader.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/kernel_stamps.h"
 #include "platform/linux/read_header.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/sockaddr.h"
 #include "platform/linux/socket_base.h"
-#include "platform/linux/errno_error.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/waiter.h"

@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/ipv4.h"
 #include "platform/linux/icmp_socket_kind.h"
 #include "testing/bytes.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 namespace {
@@ -83,7 +83,7 @@ std::optional<Got> ReceiveType(IcmpSocket& s, uint8_t type, std::vector<Got>& se
       return std::nullopt;
     }
     Got g;
-    g.bytes.assign(buf.begin(), buf.begin() + r->size);
+    g.bytes.assign(buf.data(), buf.data() + r->size);
     g.from = r->from;
     Result<IcmpMessage> m = ParseIcmp(g.bytes);
     if (!m.ok()) continue;

@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "util/clock.h"
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/linux/icmp_socket_kind.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 namespace {
@@ -78,7 +78,7 @@ std::vector<Read> ReadBatch(IcmpSocket& s, size_t slots, std::string& err) {
   std::vector<Read> out;
   for (size_t i = 0; i < *n; ++i) {
     Read r;
-    r.bytes.assign(in[i].buf.begin(), in[i].buf.begin() + in[i].got.size);
+    r.bytes.assign(in[i].buf.data(), in[i].buf.data() + in[i].got.size);
     r.kernelTime = in[i].got.kernelTime;
     Result<IcmpMessage> m = ParseIcmp(r.bytes);
     if (!m.ok()) continue;
@@ -160,7 +160,7 @@ TEST_P(KernelInstant, EveryReadCarriesTheArrival) {
           break;
         }
         Read r;
-        r.bytes.assign(buf.begin(), buf.begin() + got->size);
+        r.bytes.assign(buf.data(), buf.data() + got->size);
         r.kernelTime = got->kernelTime;
         Result<IcmpMessage> m = ParseIcmp(r.bytes);
         if (!m.ok()) continue;

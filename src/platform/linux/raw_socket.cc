@@ -8,10 +8,10 @@
 
 #include "platform/icmp_message.h"
 #include "platform/linux/batch_reader.h"
+#include "platform/linux/errno_error.h"
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/send_loop.h"
 #include "platform/linux/socket_base.h"
-#include "platform/linux/errno_error.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/linux/errno_error.h"
 #include "platform/privileges.h"
 #include "platform/resolver_common.h"
 
@@ -20,7 +20,9 @@ namespace {
 constexpr char kConfigGone[] = "resolv.conf cannot be read (replaced since the start)";
 
 Error lookupError(const std::string& name, int rc, int savedErrno) {
-  return LookupError(name, rc == EAI_SYSTEM ? std::strerror(savedErrno) : gai_strerror(rc));
+  // Lookups run on several threads at once: strerror may share one buffer among them.
+  return LookupError(name,
+                     rc == EAI_SYSTEM ? ErrnoText(savedErrno) : std::string(gai_strerror(rc)));
 }
 
 class SystemResolverImpl final : public Resolver {

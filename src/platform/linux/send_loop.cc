@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/sockaddr.h"
 #include "platform/linux/errno_error.h"
+#include "platform/linux/sockaddr.h"
 
 namespace pathgauge {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "util/clock.h"
 #include "platform/ipv4.h"
 #include "platform/linux/transmit_stamper.h"
 #include "platform/linux/waiter.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace pathgauge {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/ipv4.h"
-#include "platform/linux/sockaddr.h"
 #include "platform/linux/errno_error.h"
+#include "platform/linux/sockaddr.h"
 
 namespace pathgauge {
 

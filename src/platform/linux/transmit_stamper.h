@@ -6,10 +6,10 @@
 #include <optional>
 #include <span>
 
-#include "util/clock.h"
 #include "platform/icmp_socket.h"
 #include "platform/linux/kernel_stamps.h"
 #include "platform/linux/unique_fd.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "util/clock.h"
 #include "platform/linux/errno_error.h"
 #include "platform/linux/unique_fd.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace pathgauge {

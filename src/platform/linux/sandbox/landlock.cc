@@ -77,8 +77,9 @@ constexpr const char* kResolverFolders[] = {"/run/systemd/resolve", "/run/resolv
 std::string grantFor(const char* path) {
   char real[PATH_MAX];
   if (realpath(path, real) == nullptr) return "";
-  const std::string file = real;
-  const std::string folder = file.substr(0, file.rfind('/'));
+  // Not const, so that the returns move them.
+  std::string file = real;
+  std::string folder = file.substr(0, file.rfind('/'));
   for (const char* f : kResolverFolders) {
     if (folder == f) return folder;
   }
