@@ -37,14 +37,24 @@ void Hop::recordRecv(double rttMs, const std::string& addr, bool reached) {
   if (best_ == 0 || rttMs < best_) best_ = rttMs;
   if (rttMs > worst_) worst_ = rttMs;
 
-  reached_ = reached;
+  recordResponder(addr, reached);
+  pushHistory(HistEntry{false, rttMs});
+}
 
+void Hop::recordRecvUntimed(const std::string& addr, bool reached) {
+  MutexLock lock(mu_);
+  ++recv_;
+  ++untimed_;
+  lastTimeout_ = false;  // Last keeps the latest time there is
+  recordResponder(addr, reached);
+}
+
+void Hop::recordResponder(const std::string& addr, bool reached) {
+  reached_ = reached;
   if (!addrs_) addrs_.emplace();
   const bool isNew = addrs_->insert_or_assign(addr, true).second;
   // The set never shrinks, so this holds once in the hop's life: for its first responder.
   if (isNew && addrs_->size() == 1) startLookup(addr);
-
-  pushHistory(HistEntry{false, rttMs});
 }
 
 void Hop::recordTimeout() {
@@ -97,8 +107,8 @@ HopSnapshot Hop::snapshot() const {
     for (const auto& [addr, present] : *addrs_) s.addrs.push_back(addr);
   }
 
-  if (recv_ > 0) {
-    const double n = static_cast<double>(recv_);
+  if (recv_ > untimed_) {
+    const double n = static_cast<double>(recv_ - untimed_);
     s.avg = sumRTT_ / n;
     // Equal times can leave rounding just below 0; sqrt of that would be NaN.
     const double variance = sumRTTSq_ / n - s.avg * s.avg;

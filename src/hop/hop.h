@@ -59,6 +59,9 @@ class Hop : public std::enable_shared_from_this<Hop> {
   // A matched reply: round-trip time in ms, the responder's dotted quad, and whether it ended the
   // path. The first responder ever recorded starts the one reverse lookup.
   void recordRecv(double rttMs, const std::string& addr, bool reached) PG_EXCLUDES(mu_);
+  // A matched reply whose round-trip time cannot be told: it counts as received, and the
+  // round-trip figures and the history are those of the timed replies.
+  void recordRecvUntimed(const std::string& addr, bool reached) PG_EXCLUDES(mu_);
   // A probe that expired unanswered.
   void recordTimeout() PG_EXCLUDES(mu_);
 
@@ -67,6 +70,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
  private:
   Hop(int64_t ttl, ReverseLookup lookup);
   void pushHistory(HistEntry e) PG_REQUIRES(mu_);
+  void recordResponder(const std::string& addr, bool reached) PG_REQUIRES(mu_);
   void startLookup(const std::string& addr) PG_REQUIRES(mu_);
 
   mutable Mutex mu_;
@@ -76,6 +80,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
   std::string host_ PG_GUARDED_BY(mu_);
   int64_t sent_ PG_GUARDED_BY(mu_) = 0;
   int64_t recv_ PG_GUARDED_BY(mu_) = 0;
+  int64_t untimed_ PG_GUARDED_BY(mu_) = 0;  // of recv_, those without a time
   double last_ PG_GUARDED_BY(mu_) = 0;
   bool lastTimeout_ PG_GUARDED_BY(mu_) = false;
   double sumRTT_ PG_GUARDED_BY(mu_) = 0;

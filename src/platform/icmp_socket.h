@@ -31,15 +31,27 @@ struct Received {
   size_t size = 0;  // bytes written to the buffer, starting at the ICMP type byte
   PeerAddr from;
   // When the kernel took the message in, on the steady clock: a message that waited in the queue
-  // keeps its true instant. Nothing where the kernel gave no stamp.
+  // keeps its true instant. Nothing where the kernel gave no such stamp.
   std::optional<SteadyTime> kernelTime;
+  // The same instant as the kernel stamped it, on the wall clock, in nanoseconds since the
+  // epoch: where the socket gives this, it gives no kernelTime. Nothing where the kernel gave no
+  // stamp.
+  std::optional<int64_t> kernelWallNs;
 };
 
-// A transmit stamp read some time after its send: which send it belongs to, as the kernel
-// counts the socket's sends from 0, and when the message went to the device, on the steady clock.
+// A transmit stamp read some time after its send: the Echo Request's sequence number, and when
+// the message went to the device, on the wall clock as the kernel stamped it.
 struct SendStamp {
-  uint32_t send = 0;
-  SteadyTime at;
+  int64_t seq = 0;
+  int64_t wallNs = 0;
+};
+
+// One look at the wall clock beside the steady one: how many times the socket has seen the wall
+// clock set (stepped) so far, and the wall clock minus the steady one, in nanoseconds, as it was
+// read. Two looks with the same count saw no step between them, however far apart.
+struct WallCheck {
+  uint64_t sets = 0;
+  int64_t gapNs = 0;
 };
 
 // One place in a batch read: the caller's buffer, and what was read into it.
@@ -75,11 +87,13 @@ class IcmpSocket {
   virtual std::optional<SteadyTime> SentAt() { return std::nullopt; }
   // The transmit stamps queued since the last call, oldest first, at most `out.size()`; how
   // many. Whoever reads calls it after each read and before handling what the read took: a
-  // message is stamped before it leaves, so each answer read finds its probe's stamp taken.
-  // `send` counts the sends that went out, from 0; a kernel that also counts a send refused for
-  // want of room runs ahead of the caller's count of successful SendTo calls after one. Safe
-  // beside a SendTo in another thread, not beside another TakeSendStamps.
+  // message is stamped before it leaves, so each answer read finds its probe's stamp taken. (A
+  // socket whose stamps come on the queue it reads finds them with the read.)
+  // Safe beside a SendTo in another thread, not beside another TakeSendStamps.
   virtual size_t TakeSendStamps(std::span<SendStamp> /*out*/) { return 0; }
+  // Looks at the wall clock (see WallCheck); any thread. Sockets without wall-clock stamps, and
+  // fakes that do not care, see no steps and no gap.
+  virtual WallCheck CheckWallClock() { return {}; }
   // Whether each send's instant is the kernel's transmit stamp (through TakeSendStamps), and not
   // a clock reading that a pause before the send would put early.
   virtual bool StampsSends() const { return false; }

@@ -28,9 +28,13 @@ class FakeIcmpSocket final : public IcmpSocket {
   };
 
   struct Delivery {
+    Delivery(std::vector<uint8_t> m, PeerAddr f, std::optional<SteadyTime> kernel = std::nullopt,
+             std::optional<int64_t> kernelWall = std::nullopt)
+        : msg(std::move(m)), from(std::move(f)), kernelTime(kernel), kernelWallNs(kernelWall) {}
     std::vector<uint8_t> msg;
     PeerAddr from;
     std::optional<SteadyTime> kernelTime;
+    std::optional<int64_t> kernelWallNs;  // a stamp on the wall clock, as Linux gives it
   };
 
   explicit FakeIcmpSocket(std::optional<uint16_t> kernelId = std::nullopt) : kernelId_(kernelId) {}
@@ -47,7 +51,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   }
   void Deliver(std::vector<uint8_t> msg, PeerAddr from, std::optional<SteadyTime> kernelTime) {
     std::vector<Delivery> one;
-    one.push_back(Delivery{std::move(msg), std::move(from), kernelTime});
+    one.emplace_back(std::move(msg), std::move(from), kernelTime);
     Deliver(std::move(one));
   }
   // Queues several at once: a reader waiting now gets them all in one ReceiveBatch().
@@ -97,6 +101,12 @@ class FakeIcmpSocket final : public IcmpSocket {
     std::lock_guard<std::mutex> lock(m_);
     for (const SendStamp& st : stamps) sendStamps_.push_back(st);
   }
+  // The wall clock that CheckWallClock() reports: `gap` ahead of the test's steady clock, set
+  // `sets` times so far. A test sets it as it moves its clocks.
+  void SetWallClock(WallCheck clocks) {
+    std::lock_guard<std::mutex> lock(m_);
+    wall_ = clocks;
+  }
   // What SendAttemptAt() gives after each send: when the attempt that went through began.
   void StampAttempts(std::function<std::optional<SteadyTime>()> at) { attempt_ = std::move(at); }
   // The sends that succeeded, in order.
@@ -127,6 +137,11 @@ class FakeIcmpSocket final : public IcmpSocket {
   }
 
   bool StampsSends() const override { return true; }
+
+  WallCheck CheckWallClock() override {
+    std::lock_guard<std::mutex> lock(m_);
+    return wall_;
+  }
 
   size_t TakeSendStamps(std::span<SendStamp> out) override {
     std::lock_guard<std::mutex> lock(m_);
@@ -181,7 +196,7 @@ class FakeIcmpSocket final : public IcmpSocket {
       ReceiveSlot& slot = slots[n];
       const size_t size = std::min(q.msg.size(), slot.buf.size());
       std::copy_n(q.msg.begin(), size, slot.buf.begin());
-      slot.got = Received{size, std::move(q.from), q.kernelTime};
+      slot.got = Received{size, std::move(q.from), q.kernelTime, q.kernelWallNs};
     }
     return n;
   }
@@ -206,6 +221,7 @@ class FakeIcmpSocket final : public IcmpSocket {
   SteadyTime deadline_ = std::chrono::steady_clock::now();
   std::deque<Delivery> inbox_;
   std::deque<SendStamp> sendStamps_;
+  WallCheck wall_;
   bool failNextReceive_ = false;
   std::vector<std::thread::id> readers_;  // the thread of each read, in order
   // Set before the tracer runs, read by its prober only.

@@ -39,16 +39,23 @@ void Tracer::receiveLoop() {
   // prober and the screen. A look that finds more (a flood) is handled at once, so a full queue
   // is read at full speed.
   bool look = false;
+  bool gathered = false;  // the next read follows a gathering
   while (!stop_.Given()) {
     gate_.BeginRead(look);
     // The deadline bounds how long a quiet socket hides the stop signal; one that has passed
     // already (the clock's epoch) makes the read a look.
     (void)conn_->SetReadDeadline(look ? SteadyTime{} : clock_->Now() + kReadWait);
-    Result<ReadTaken> got = readAndHandle();
+    Result<ReadTaken> got = readAndHandle(gathered);
+    gathered = false;
     if (!got.ok()) {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
-      look = emptied && gather > Duration::zero() && gate_.Wait(gather, helped);
+      if (emptied && gather > Duration::zero()) {
+        look = gate_.Wait(gather, helped);
+        gathered = true;
+      } else {
+        look = false;
+      }
       // A deadline is the idle case; anything else is dropped and read again at once, unless it
       // came from Stop() closing the socket, which the loop condition sees.
       continue;
@@ -60,69 +67,57 @@ void Tracer::receiveLoop() {
 
 bool Tracer::readInPlace() {
   (void)conn_->SetReadDeadline(SteadyTime{});
-  Result<ReadTaken> got = readAndHandle();
+  Result<ReadTaken> got = readAndHandle(true);
   // The receiver sees to anything but an empty queue.
   if (!got.ok()) return !IsTimeout(got.error());
   return !got->allStamped || got->count >= readSlots_.size();
 }
 
-Result<Tracer::ReadTaken> Tracer::readAndHandle() {
+Result<Tracer::ReadTaken> Tracer::readAndHandle(bool gathered) {
   Result<size_t> got = conn_->ReceiveBatch(readSlots_);
-  // Read once for the whole batch, right after the read: each message's own kernel instant is
-  // what counts, and this reading only stands in where that is missing or implausible. The
-  // transmit stamps are taken even after a read that found nothing, so none wait for long.
-  const SteadyTime now = clock_->Now();
-  applySendStamps(now);
+  // Read once for the whole batch, right after the read: each message's own kernel stamp is
+  // what counts, and these readings only tell whether it can be used. The transmit stamps are
+  // taken even after a read that found nothing, so none wait for long.
+  Arrival at;
+  at.now = clock_->Now();
+  at.clocks = conn_->CheckWallClock();
+  at.gathered = gathered;
+  applySendStamps();
   if (!got.ok()) return got.error();
   ReadTaken taken{std::min(*got, readSlots_.size()), true};
   for (size_t i = 0; i < taken.count; ++i) {
     const ReceiveSlot& slot = readSlots_[i];
     const size_t n = std::min(slot.got.size, slot.buf.size());
-    handleMessage(slot.buf.first(n), slot.got.from, now, slot.got.kernelTime);
-    taken.allStamped = taken.allStamped && slot.got.kernelTime.has_value();
+    at.wallNs = slot.got.kernelWallNs;
+    at.steady = slot.got.kernelTime;
+    handleMessage(slot.buf.first(n), slot.got.from, at);
+    taken.allStamped = taken.allStamped && (at.wallNs || at.steady);
   }
   return taken;
 }
 
-void Tracer::applySendStamps(SteadyTime now) {
+void Tracer::applySendStamps() {
   // Taken after the read: a probe is stamped before it leaves, so every answer just read finds
-  // its probe's stamp among these.
+  // its probe's stamp among these. Each names its probe by the sequence number.
   // Oldest first: a take that fills the buffer may leave the newest behind, so it goes on.
   for (;;) {
     const size_t n = conn_->TakeSendStamps(sendStamps_);
     if (n == 0) return;
     {
       MutexLock lock(mu_);
-      for (size_t i = 0; i < n; ++i) applySendStamp(sendStamps_[i], now);
+      for (size_t i = 0; i < n; ++i) {
+        auto it = probes_.find(sendStamps_[i].seq);
+        // None: answered, expired or taken back, and nothing to mend.
+        if (it != probes_.end()) it->second.sentWallNs = sendStamps_[i].wallNs;
+      }
     }
     if (n < sendStamps_.size()) return;
   }
 }
 
-void Tracer::applySendStamp(const SendStamp& stamp, SteadyTime now) {
-  // Probes leave at least kPacing apart and each is stamped within its send, so a stamp that
-  // lies well before the send its count names belongs to an earlier one: the kernel's count has
-  // run ahead, and the sends before are tried, a few at most. One only a little early is off by
-  // the clocks' conversion, and is not used.
-  constexpr uint32_t kMostDrift = 8;
-  constexpr Duration kWellBefore = std::chrono::milliseconds(1);
-  if (stamp.at > now) return;
-  for (uint32_t back = 0; back <= kMostDrift; ++back) {
-    const uint32_t send = stamp.send - stampDrift_ - back;
-    const uint64_t slot = sendSeqSlot(send).load(std::memory_order_acquire);
-    if (static_cast<uint32_t>(slot >> 32) != send) return;  // not sent yet, or long ago
-    const int64_t seq = static_cast<int64_t>(slot & 0xFFFF);
-    auto it = probes_.find(seq);
-    if (it == probes_.end()) return;  // answered, expired or taken back: nothing to mend
-    const SteadyTime sentAt = sendInstant(seq, it->second.sent);
-    if (stamp.at >= sentAt) {
-      stampDrift_ += back;
-      sendAtSlot(seq).store(packSendInstant(seq, stamp.at - it->second.sent),
-                            std::memory_order_release);
-      return;
-    }
-    if (sentAt - stamp.at < kWellBefore) return;
-  }
+TimingFallbacks Tracer::Fallbacks() const {
+  return TimingFallbacks{timedByReading_.load(std::memory_order_relaxed),
+                         untimed_.load(std::memory_order_relaxed)};
 }
 
 bool Tracer::CatchUp(Duration limit) {
@@ -140,19 +135,26 @@ bool Tracer::CatchUp(Duration limit) {
 
 void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now,
                            std::optional<SteadyTime> kernelTime) {
+  Arrival at;
+  at.now = now;
+  at.steady = kernelTime;
+  handleMessage(msg, from, at);
+}
+
+void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, const Arrival& at) {
   Result<IcmpMessage> m = ParseIcmp(msg);
   if (!m.ok()) return;
   // Only the type is tested before the identifier; the code never is, so every kind of
   // Destination Unreachable ends the path.
   switch (m->type) {
     case kIcmpEchoReply:
-      if (m->id == pid_) handleReply(m->seq, peerString(from), now, true, kernelTime);
+      if (m->id == pid_) handleReply(m->seq, peerString(from), at, true);
       return;
     case kIcmpTimeExceeded:
     case kIcmpDestUnreachable: {
       const QuotedProbe q = extractOriginalICMP(m->body);
       if (q.found && q.id == pid_) {
-        handleReply(q.seq, peerString(from), now, m->type == kIcmpDestUnreachable, kernelTime);
+        handleReply(q.seq, peerString(from), at, m->type == kIcmpDestUnreachable);
       }
       return;
     }
@@ -163,31 +165,79 @@ void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, S
 
 void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
                          std::optional<SteadyTime> kernelTime) {
+  Arrival at;
+  at.now = now;
+  at.steady = kernelTime;
+  handleReply(seq, peer, at, reached);
+}
+
+std::optional<Duration> Tracer::roundTrip(const Pending& p, SteadyTime sent, const Arrival& at) {
+  // What an answer's time may be off by where the clocks are related over a short span (the
+  // gap of one look carried to the send, the noise of a look) or a step is too small to see.
+  constexpr Duration kSlack = std::chrono::microseconds(10);
+  // The longest the probe can have been on its way: from the steady reading before the send to
+  // the one after the read.
+  const Duration span = at.now - sent;
+  if (at.wallNs) {
+    // One clock, the wall clock, at both ends: the kernel's transmit stamp, or else the reading
+    // right before the send (the steady one and the wall clock's gap to it, looked at just
+    // before).
+    const int64_t sentWall =
+        p.sentWallNs != 0 ? p.sentWallNs : sent.time_since_epoch().count() + p.clocks.gapNs;
+    const Duration d(*at.wallNs - sentWall);
+    auto within = [&](Duration t) { return t >= -kSlack && t <= span + kSlack; };
+    if (at.clocks.sets == p.clocks.sets) {
+      // Nobody set the clock between the two looks, which enclose both instants.
+      if (within(d)) return std::max(d, Duration::zero());
+    } else {
+      // The clock was set somewhere between the send and the read, by the move of the gap. Where
+      // that step cannot have fallen between the two instants (the time would then lie outside
+      // what the steady clock allows), the difference is still one of an unset clock.
+      const Duration step(at.clocks.gapNs - p.clocks.gapNs);
+      if (within(d) && !within(d - step)) return std::max(d, Duration::zero());
+    }
+    // A step between the two instants, or one the look could not place: no time is right.
+    untimed_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (at.steady) {
+    // A steady instant of the socket's own, where it lies between the send and the read.
+    if (*at.steady <= at.now && *at.steady >= sent) return *at.steady - sent;
+    return std::max(at.now - sent, Duration::zero());
+  }
+  // No stamp of its own: the reading right after the read is the arrival, unless the read came
+  // after a gathering, which would add its wait.
+  if (at.gathered) {
+    untimed_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  timedByReading_.fetch_add(1, std::memory_order_relaxed);
+  return std::max(span, Duration::zero());  // never negative, even on a test clock set back
+}
+
+void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at, bool reached) {
   int64_t ttl = 0;
-  Duration elapsed{0};
+  std::optional<Duration> elapsed;
   {
     MutexLock lock(mu_);
     auto it = probes_.find(seq);
     // No entry: a duplicate, an answer after its probe expired, or to a probe taken back.
     if (it == probes_.end()) return;
     ttl = it->second.ttl;
-    const SteadyTime sent = sendInstant(seq, it->second.sent);
-    // The kernel's instant is wall-clock time moved onto the steady clock; a step of the wall
-    // clock shows as an instant after the reading taken after the read, or before the probe
-    // left. Then the reading is the better instant.
-    SteadyTime received = now;
-    if (kernelTime && *kernelTime <= now && *kernelTime >= sent) received = *kernelTime;
-    elapsed = received - sent;
-    if (elapsed < Duration::zero()) elapsed = Duration::zero();  // a clock set back in a test
+    elapsed = roundTrip(it->second, sendInstant(seq, it->second.sent), at);
     probes_.erase(it);
   }
-  const int64_t ns = elapsed.count();
-  // Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
-  const int64_t wholeSeconds = ns / 1000000000;
-  const double rttMs =
-      (static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
   if (ttl < 1 || ttl > maxHops_) return;
-  hops_[ttl - 1]->recordRecv(rttMs, peer, reached);
+  if (elapsed) {
+    const int64_t ns = elapsed->count();
+    // Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
+    const int64_t wholeSeconds = ns / 1000000000;
+    const double rttMs =
+        (static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
+    hops_[ttl - 1]->recordRecv(rttMs, peer, reached);
+  } else {
+    hops_[ttl - 1]->recordRecvUntimed(peer, reached);
+  }
   if (!reached) return;
   MutexLock lock(mu_);
   if (maxActive_ > ttl) maxActive_ = ttl;  // never raised again

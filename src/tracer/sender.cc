@@ -50,11 +50,14 @@ void Tracer::sendProbe(int64_t ttl) {
   // send instant is not known yet: an answer that comes first is measured from the filing.
   std::atomic<uint64_t>& sendAt = sendAtSlot(seq);
   sendAt.store(0, std::memory_order_relaxed);
+  // Before everything the answer is measured by: the look at the read tells whether the wall
+  // clock was set since.
+  const WallCheck clocks = conn_ != nullptr ? conn_->CheckWallClock() : WallCheck{};
   SteadyTime filed;
   {
     MutexLock lock(mu_);
     filed = clock_->Now();
-    probes_[seq] = Pending{ttl, filed};
+    probes_[seq] = Pending{ttl, filed, clocks, 0};
   }
   Hop& hop = *hops_[ttl - 1];
   hop.recordSent();
@@ -65,10 +68,6 @@ void Tracer::sendProbe(int64_t ttl) {
     if (conn_ != nullptr) {
       // A failure leaves the probe with the time-to-live the socket last accepted.
       (void)conn_->SetTtl(static_cast<int>(ttl));
-      // The transmit stamp that the socket may give later names this send by its count.
-      sendSeqSlot(sendCount_)
-          .store(uint64_t{sendCount_} << 32 | static_cast<uint64_t>(seq),
-                 std::memory_order_release);
       // Nothing between this reading and the send: a pause before it (a lock, the time-to-live
       // call) no longer counts in the round-trip time.
       const SteadyTime beforeSend = clock_->Now();
@@ -76,13 +75,12 @@ void Tracer::sendProbe(int64_t ttl) {
       sendAt.store(before, std::memory_order_release);
       sent = conn_->SendTo(*msg, targetIP_).ok();
       // Closer still, where the socket tells: the start of the attempt that went through (a send
-      // may first wait for room in a full buffer), and better yet the kernel's stamp as the probe
-      // went to the device. Each must lie between the readings either side of the send (the
-      // stamp is wall-clock time brought onto the steady clock), and the stamp after the
-      // attempt. An answer the receiver has handled meanwhile was measured from the reading
-      // before the send; a stamp a reader took meanwhile (applySendStamp) is kept.
+      // may first wait for room in a full buffer), and better yet its own stamp as the probe
+      // went to the device. Each must lie between the readings either side of the send, and the
+      // stamp after the attempt. An answer the receiver has handled meanwhile was measured from
+      // the reading before the send. The kernel's transmit stamps on the wall clock come later,
+      // through a reader (applySendStamps).
       if (sent) {
-        ++sendCount_;
         const SteadyTime afterSend = clock_->Now();
         SteadyTime at = beforeSend;
         if (std::optional<SteadyTime> attempt = conn_->SendAttemptAt()) {

@@ -2,6 +2,7 @@
 // plausible, the clock read right before the send, and the fallbacks when either is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -451,28 +452,246 @@ TEST(ReceiveLoop, AFullReadBetweenProbesWakesTheReceiver) {
   r.tracer->Stop();
 }
 
-TEST(SendInstant, StampsTakenAfterTheReadNameTheirSendByItsCount) {
-  // The reading before each send 5 ms after the one before (the fake clock moves in the
-  // time-to-live call). The kernel stamps each probe 0.1 ms after that reading and its answer
-  // comes 1 ms after the stamp; the stamps come with the read, not with the send.
+// The wall clock of the made-up kernel, as a schedule of settings: `gap` ahead of the steady
+// clock at the start, moved by each step from its instant on.
+struct Step {
+  Duration at;  // from the start
+  Duration by;
+};
+struct WallSchedule {
+  Duration gap0 = hours(24 * 365 * 50);
+  std::vector<Step> steps;
+  // The look at the wall clock at `t` from the start.
+  WallCheck At(Duration t) const {
+    WallCheck c{0, gap0.count()};
+    for (const Step& s : steps) {
+      if (s.at <= t) {
+        ++c.sets;
+        c.gapNs += s.by.count();
+      }
+    }
+    return c;
+  }
+  // The kernel's stamp of an event at `t` from `start`.
+  int64_t Stamp(SteadyTime start, Duration t) const {
+    return (start + t).time_since_epoch().count() + At(t).gapNs;
+  }
+  bool StepIn(Duration from, Duration to) const {
+    for (const Step& s : steps) {
+      if (s.at > from && s.at <= to) return true;
+    }
+    return false;
+  }
+};
+
+// How the probe's send instant comes to the tracer. How a socket names its stamps (by the id
+// of each send, or by the packet where the kernel's count of the sends runs ahead) is the
+// socket's (kernel_stamps_test.cc); the tracer gets the probe's sequence number either way.
+enum class SendKind {
+  kStamp,    // the kernel's transmit stamp
+  kReading,  // none: the clock read right before the send
+};
+
+TEST(WallClockSet, AnswersTimedByOneClockOrNotAtAll) {
+  // One probe every 7 ms, each answered `rtt` after it left and read `late` after that; the
+  // kernel stamps the send 5 us after the reading before it. Where the wall clock was set
+  // between a probe's two instants, the answer counts without a time; where not, its time is
+  // the true one. A setting after the answer and before a read that gathered moves nothing
+  // when it goes forward, but one back cannot be told from one between the instants.
+  constexpr Duration kApart = milliseconds(7);
+  constexpr Duration kStampAfter = microseconds(5);
+  constexpr double kTolMs = 0.01;
+  auto every = [](Duration period, Duration by, Duration first, int n) {
+    std::vector<Step> steps;
+    steps.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) steps.push_back({first + period * i, by});
+    return steps;
+  };
+  enum class Want { kTrue, kUntimed, kBySchedule };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    int probes;
+    Duration rtt;
+    Duration late;
+    bool gathered;
+    Want want;  // kBySchedule: untimed where a step falls between the stamps, else true
+  };
+  const Row rows[] = {
+      {"no setting", {}, 1, microseconds(250), microseconds(20), false, Want::kTrue},
+      {"no setting, a gathered read",
+       {},
+       1,
+       microseconds(250),
+       milliseconds(40),
+       true,
+       Want::kTrue},
+      {"+1 ms between send and answer",
+       {{microseconds(100), milliseconds(1)}},
+       1,
+       microseconds(250),
+       microseconds(20),
+       false,
+       Want::kUntimed},
+      {"-1 ms between send and answer",
+       {{microseconds(100), -milliseconds(1)}},
+       1,
+       microseconds(250),
+       microseconds(20),
+       false,
+       Want::kUntimed},
+      {"+1 s between send and answer",
+       {{microseconds(100), seconds(1)}},
+       1,
+       microseconds(250),
+       microseconds(20),
+       false,
+       Want::kUntimed},
+      {"-1 s between send and answer",
+       {{microseconds(100), -seconds(1)}},
+       1,
+       microseconds(250),
+       microseconds(20),
+       false,
+       Want::kUntimed},
+      {"-1 ms between, 5 ms on the way",
+       {{milliseconds(2), -milliseconds(1)}},
+       1,
+       milliseconds(5),
+       microseconds(20),
+       false,
+       Want::kUntimed},
+      {"+1 ms between, then a gathered read",
+       {{microseconds(100), milliseconds(1)}},
+       1,
+       microseconds(250),
+       milliseconds(40),
+       true,
+       Want::kUntimed},
+      {"+1 ms in the middle of a gathered read",
+       {{milliseconds(20), milliseconds(1)}},
+       1,
+       microseconds(250),
+       milliseconds(40),
+       true,
+       Want::kTrue},
+      {"+1 s in the middle of a gathered read",
+       {{milliseconds(20), seconds(1)}},
+       1,
+       microseconds(250),
+       milliseconds(40),
+       true,
+       Want::kTrue},
+      {"-1 ms in the middle of a gathered read",
+       {{milliseconds(20), -milliseconds(1)}},
+       1,
+       microseconds(250),
+       milliseconds(40),
+       true,
+       Want::kUntimed},
+      {"+1 ms before the send",
+       {{-microseconds(1), milliseconds(1)}},
+       1,
+       microseconds(250),
+       microseconds(20),
+       false,
+       Want::kTrue},
+      // 5 ms a second: 0.25 ms every 50 ms; 80 ms a second: 0.8 ms every 10 ms.
+      {"forward in small steps, 5 ms/s",
+       every(milliseconds(50), microseconds(250), microseconds(3300), 6), 40, milliseconds(2),
+       microseconds(20), false, Want::kBySchedule},
+      {"back in small steps, 5 ms/s",
+       every(milliseconds(50), -microseconds(250), microseconds(3300), 6), 40, milliseconds(2),
+       microseconds(20), false, Want::kBySchedule},
+      {"forward in small steps, 80 ms/s",
+       every(milliseconds(10), microseconds(800), microseconds(3300), 28), 40, milliseconds(2),
+       microseconds(20), false, Want::kBySchedule},
+      {"back in small steps, 80 ms/s",
+       every(milliseconds(10), -microseconds(800), microseconds(3300), 28), 40, milliseconds(2),
+       microseconds(20), false, Want::kBySchedule},
+  };
+  const SendKind kinds[] = {SendKind::kStamp, SendKind::kReading};
+  for (const Row& row : rows) {
+    for (SendKind kind : kinds) {
+      SCOPED_TRACE(std::string(row.name) + (kind == SendKind::kStamp ? ", stamp" : ", reading"));
+      WallSchedule wall;
+      wall.steps = row.steps;
+      Rig rig(1);
+      const SteadyTime start = rig.clock.Now();
+      int timed = 0, untimed = 0;
+      for (int i = 0; i < row.probes; ++i) {
+        SCOPED_TRACE(i);
+        const Duration sendAt = kApart * i;
+        rig.clock.Set(start + sendAt);
+        rig.sock->SetWallClock(wall.At(sendAt));
+        const int seq = rig.SendProbe(1);
+        const Duration txAt = kind == SendKind::kReading ? sendAt : sendAt + kStampAfter;
+        const Duration rxAt = sendAt + row.rtt;
+        const Duration readAt = rxAt + row.late;
+        if (kind == SendKind::kStamp) {
+          rig.sock->QueueSendStamps({{seq, wall.Stamp(start, txAt)}});
+        }
+        rig.clock.Set(start + readAt);
+        Arrival at;
+        at.now = rig.clock.Now();
+        at.clocks = wall.At(readAt);
+        at.gathered = row.gathered;
+        at.wallNs = wall.Stamp(start, rxAt);
+        rig.tracer->applySendStamps();
+        const TimingFallbacks before = rig.tracer->Fallbacks();
+        const HopSnapshot was = rig.Hop(1);
+        rig.tracer->handleMessage(TimeExceeded(kId, seq), FromRouter(), at);
+        const HopSnapshot hop = rig.Hop(1);
+        ASSERT_EQ(hop.recv, was.recv + 1);
+        const bool gotTime = rig.tracer->Fallbacks().untimed == before.untimed;
+        Want want = row.want;
+        if (want == Want::kBySchedule) {
+          // These schedules never set the clock inside a read's short wait.
+          ASSERT_FALSE(wall.StepIn(rxAt, readAt));
+          want = wall.StepIn(txAt, rxAt) ? Want::kUntimed : Want::kTrue;
+        }
+        if (want == Want::kTrue) {
+          ASSERT_TRUE(gotTime);
+          const double wantMs = std::chrono::duration<double, std::milli>(row.rtt).count();
+          EXPECT_NEAR(hop.last, wantMs, kTolMs);
+          ++timed;
+        } else {
+          EXPECT_FALSE(gotTime) << "timed " << hop.last << " ms";
+          EXPECT_EQ(hop.last, was.last);  // the hop's figures are those of the timed answers
+          ++untimed;
+        }
+        EXPECT_GE(hop.best, 0);
+      }
+      if (row.want == Want::kBySchedule) {
+        EXPECT_GT(timed, 0);
+        EXPECT_GT(untimed, 0);
+      }
+      EXPECT_EQ(rig.tracer->PendingCount(), 0u);
+    }
+  }
+}
+
+TEST(SendInstant, StampsTakenAfterTheReadNameTheirProbe) {
+  // The kernel stamps each probe 0.1 ms after the reading before its send, on a wall clock a
+  // day ahead of the steady one, and its answer comes 1 ms after the stamp; the stamps come
+  // with the read, not with the send, in any order.
   struct Case {
     const char* name;
-    uint32_t ahead;     // how far the kernel's count of the sends runs ahead of the sends made
     int probes;         // one round, time-to-live 1 to this
     int firstAnswered;  // the probes before it get no answer
-    double wantMs;
+    bool reversed;      // the stamps come newest first
   };
   const Case cases[] = {
-      {"counted alike", 0, 3, 1, 1},
-      {"the kernel's count two ahead", 2, 3, 1, 1},
-      // Too far to look back: each is measured from the reading before its send.
-      {"twenty ahead", 20, 3, 1, 1.1},
+      {"in order", 3, 1, false},
+      {"newest first", 3, 1, true},
       // The answers read are those of the newest stamps, behind more than one take holds.
-      {"more stamps than one take", 0, 40, 33, 1},
+      {"more stamps than one take", 40, 33, false},
   };
+  const int64_t gap = std::chrono::nanoseconds(hours(24)).count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Running r(c.probes);
+    r.sock->SetWallClock({0, gap});
     r.sock->OnSetTtl([&](int) { r.clock.Advance(milliseconds(5)); });
     ASSERT_TRUE(r.tracer->Start().ok());
     ASSERT_TRUE(r.sock->WaitForSends(static_cast<size_t>(c.probes), seconds(10)));
@@ -480,22 +699,49 @@ TEST(SendInstant, StampsTakenAfterTheReadNameTheirSendByItsCount) {
     std::vector<SendStamp> stamps;
     std::vector<FakeIcmpSocket::Delivery> answers;
     for (int i = 0; i < c.probes; ++i) {
-      const SteadyTime at = r.sent + milliseconds(5 * (i + 1)) + microseconds(100);
-      stamps.push_back({static_cast<uint32_t>(i) + c.ahead, at});
+      const int64_t at =
+          (r.sent + milliseconds(5 * (i + 1)) + microseconds(100)).time_since_epoch().count() + gap;
+      stamps.push_back({i + 1, at});
       if (i + 1 >= c.firstAnswered) {
-        answers.push_back({TimeExceeded(kId, i + 1), FromRouter(), at + milliseconds(1)});
+        answers.emplace_back(TimeExceeded(kId, i + 1), FromRouter(), std::nullopt, at + 1'000'000);
       }
     }
+    if (c.reversed) std::reverse(stamps.begin(), stamps.end());
     r.clock.Set(r.sent + milliseconds(5 * (c.probes + 2)));
     r.sock->QueueSendStamps(stamps);
     r.sock->Deliver(std::move(answers));
     for (int64_t ttl = c.firstAnswered; ttl <= c.probes; ++ttl) {
       SCOPED_TRACE(ttl);
       ASSERT_TRUE(r.WaitForRecv(ttl, 1));
-      EXPECT_NEAR(r.tracer->hops()[ttl - 1]->snapshot().last, c.wantMs, 1e-9);
+      EXPECT_NEAR(r.tracer->hops()[ttl - 1]->snapshot().last, 1, 1e-9);
     }
     r.tracer->Stop();
   }
+}
+
+TEST(ReceiveLoop, AnAnswerWithoutItsOwnStampIsNeverTimedByAGatheredRead) {
+  // The receiver gathers after the first answer; the next, without a stamp of its own, comes
+  // during the gathering and is read 50 ms after it arrived: it counts, without a time. The
+  // one after it is read at once (an answer without a stamp ends the gathering) and is timed by
+  // that read.
+  Running r(3);
+  ASSERT_TRUE(r.StartGathering(3));
+  const TimingFallbacks before = r.tracer->Fallbacks();
+  const int64_t reads = r.sock->Receives();
+  r.sock->Deliver(TimeExceeded(kId, 2), FromRouter());
+  ASSERT_TRUE(r.WaitForRecv(2, 1));
+  const HopSnapshot hop2 = r.tracer->hops()[1]->snapshot();
+  EXPECT_TRUE(hop2.history.empty());
+  EXPECT_EQ(hop2.avg, 0);
+  // The read after the gathering took it; the one after that waits for answers.
+  ASSERT_TRUE(r.WaitForReads(reads + 2));
+  r.sock->Deliver(TimeExceeded(kId, 3), FromRouter());
+  ASSERT_TRUE(r.WaitForRecv(3, 1));
+  EXPECT_DOUBLE_EQ(r.tracer->hops()[2]->snapshot().last, 100);
+  const TimingFallbacks after = r.tracer->Fallbacks();
+  EXPECT_EQ(after.untimed, before.untimed + 1);
+  EXPECT_EQ(after.byReading, before.byReading + 1);
+  r.tracer->Stop();
 }
 
 TEST(ReceiveLoop, ReadsAgainAtOnceAfterAFailedRead) {

@@ -32,8 +32,29 @@ namespace pathgauge {
 
 // One probe that awaits its answer.
 struct Pending {
-  int64_t ttl = 0;  // the time-to-live it was sent with, from 1
-  SteadyTime sent;  // read when the entry was filed, before the probe left; ages count from it
+  int64_t ttl = 0;   // the time-to-live it was sent with, from 1
+  SteadyTime sent;   // read when the entry was filed, before the probe left; ages count from it
+  WallCheck clocks;  // the look at the wall clock made right before the filing
+  // The kernel's transmit stamp, on the wall clock, once a reader has taken it; 0: none.
+  int64_t sentWallNs = 0;
+};
+
+// How an answer was read: the instants its round-trip time may be taken from.
+struct Arrival {
+  SteadyTime now;  // the steady clock, read right after the read
+  // The kernel's receive stamp on the wall clock, or on the steady clock (a socket that gives
+  // one), where the socket has either.
+  std::optional<int64_t> wallNs;
+  std::optional<SteadyTime> steady;
+  WallCheck clocks;  // the look at the wall clock right after the read
+  // The read came after the reader gathered: `now` may lie far behind the answer's arrival.
+  bool gathered = false;
+};
+
+// Answers whose own stamps could not time them, as tests and benchmarks see them.
+struct TimingFallbacks {
+  int64_t byReading = 0;  // timed by the reading right after a read that did not gather
+  int64_t untimed = 0;    // counted as received without a time
 };
 
 // The tracer's seams. Production uses the defaults; tests pass fakes.
@@ -126,8 +147,16 @@ class Tracer {
   // after the read returned); `kernelTime`, when plausible, is the instant it really came.
   void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, SteadyTime now,
                      std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
+  void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, const Arrival& at)
+      PG_EXCLUDES(mu_);
   void handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
                    std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
+  void handleReply(int64_t seq, const std::string& peer, const Arrival& at, bool reached)
+      PG_EXCLUDES(mu_);
+  // Takes the transmit stamps the socket holds and gives each to its probe; called by whoever
+  // reads, after each read and before handling it.
+  void applySendStamps() PG_EXCLUDES(mu_);
+  TimingFallbacks Fallbacks() const;
   // Expires every probe older than the timeout at the tick instant `tick`.
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
   // The prober's rounds; `wait` pauses for a span and tells whether to stop. The probe thread
@@ -158,11 +187,11 @@ class Tracer {
     size_t count = 0;
     bool allStamped = true;
   };
-  Result<ReadTaken> readAndHandle() PG_EXCLUDES(mu_);
-  // Takes the transmit stamps the socket holds and makes each its probe's send instant; called
-  // by whoever reads, after each read and before handling it, `now` read after the read.
-  void applySendStamps(SteadyTime now) PG_EXCLUDES(mu_);
-  void applySendStamp(const SendStamp& stamp, SteadyTime now) PG_REQUIRES(mu_);
+  // `gathered`: the read follows a gathering (see Arrival).
+  Result<ReadTaken> readAndHandle(bool gathered) PG_EXCLUDES(mu_);
+  // The round-trip time of an answer to a probe sent at `sent` (the steady instant) with entry
+  // `p`, in nanoseconds; nothing where it cannot be told.
+  std::optional<Duration> roundTrip(const Pending& p, SteadyTime sent, const Arrival& at);
 
   std::string target_;
   Ipv4 targetIP_;
@@ -188,8 +217,8 @@ class Tracer {
   std::vector<uint8_t> readStorage_;
   std::vector<ReceiveSlot> readSlots_;
 
-  // Each probe's send instant, the one its answer is measured from: the clock read right before
-  // the send, replaced by the kernel's transmit stamp where the socket has one. It is written by
+  // Each probe's send instant on the steady clock: the clock read right before the send, or the
+  // socket's own instant of it where it tells one right after the send. It is written by
   // the prober inside sendMu_ and read by the receiver, which may handle the answer before the
   // prober is back from the send, so it lives outside the entry and outside every lock: one
   // slot per sequence number modulo kSendSlots, holding the sequence number in the top 16 bits
@@ -205,17 +234,9 @@ class Tracer {
   // The instant probe `seq`, filed at `filed`, was sent: the slot's, else the filing.
   SteadyTime sendInstant(int64_t seq, SteadyTime filed);
 
-  // Which probe each send carried, for the transmit stamps the socket gives later: slot
-  // `send % kStampSlots` holds the send's count in bits 32 to 63 and the probe's sequence
-  // number below. Written by the prober right before each send, read by whoever reads.
-  static constexpr size_t kStampSlots = 1024;
-  std::array<std::atomic<uint64_t>, kStampSlots> sendSeqs_{};
-  std::atomic<uint64_t>& sendSeqSlot(uint32_t send) { return sendSeqs_[send % kStampSlots]; }
-  uint32_t sendCount_ PG_GUARDED_BY(sendMu_) = 0;  // the sends that went out
-  // How far the kernel's count of the sends runs ahead of sendCount_ (a kernel that counts a
-  // send refused for want of room).
-  uint32_t stampDrift_ PG_GUARDED_BY(mu_) = 0;
   std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
+  std::atomic<int64_t> timedByReading_{0};
+  std::atomic<int64_t> untimed_{0};
 
   StopSignal stop_;
   SteadyTime started_;

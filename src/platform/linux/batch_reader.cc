@@ -46,14 +46,9 @@ BatchReader::Read BatchReader::ReadOrdinary(int fd, std::span<ReceiveSlot> slots
 }
 
 void BatchReader::FinishBatch(std::span<ReceiveSlot> slots, size_t n) {
-  if (n == 0) {
-    clock_.Before();
-    return;
-  }
-  const std::optional<ClockPair> clocks = clock_.After();
   for (size_t i = 0; i < n; ++i) {
     slots[i].got.kernelTime.reset();
-    if (clocks && stamps_[i]) slots[i].got.kernelTime = clocks->ToSteady(*stamps_[i]);
+    slots[i].got.kernelWallNs = stamps_[i];
   }
 }
 

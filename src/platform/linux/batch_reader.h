@@ -52,9 +52,8 @@ class BatchReader {
 
   // The wall-clock receive stamp of each slot of the last batch, where the kernel gave one.
   std::span<std::optional<int64_t>> Stamps() { return stamps_; }
-  // Sets each of the first `n` slots' kernel instant from its stamp, or none where the wall
-  // clock was stepped since the reader last looked (see StampClock). With `n` 0 a wait follows,
-  // and the clocks are read for the messages it brings to be judged against.
+  // Gives each of the first `n` slots its stamp, as the kernel gave it: the wall clock's, which
+  // the caller subtracts from another of the same clock, never moved onto the steady one.
   void FinishBatch(std::span<ReceiveSlot> slots, size_t n);
 
  private:
@@ -63,7 +62,6 @@ class BatchReader {
 
   const PeerAddr::Kind peerKind_;
   const Trim trim_;
-  StampClock clock_;
   // Scratch, made once with the socket; only the one reader uses it.
   std::vector<mmsghdr> msgs_ = std::vector<mmsghdr>(kMaxBatch);
   std::vector<iovec> iov_ = std::vector<iovec>(kMaxBatch);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/icmp_message.h"
 #include "platform/linux/batch_reader.h"
@@ -22,6 +23,7 @@
 #include "platform/linux/sockaddr.h"
 #include "platform/linux/socket_base.h"
 #include "platform/linux/socket_options.h"
+#include "platform/linux/transmit_stamper.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/waiter.h"
 
@@ -33,9 +35,10 @@ Result<std::span<const uint8_t>> AsIs(std::span<const uint8_t> bytes) { return b
 
 class DatagramIcmpSocket final : public SocketBase {
  public:
-  DatagramIcmpSocket(UniqueFd fd, Waiter waiter, uint16_t ident)
+  DatagramIcmpSocket(UniqueFd fd, Waiter waiter, uint16_t ident, std::optional<StampKey> key)
       : SocketBase(std::move(fd), std::move(waiter), PeerAddr::Kind::kIpPort, AsIs),
-        ident_(ident) {}
+        ident_(ident),
+        key_(key) {}
 
   std::optional<uint16_t> KernelIdentifier() const override { return ident_; }
   // KeepOnlyIdentifier: nothing to do, the socket only ever sees answers to its own port.
@@ -44,11 +47,20 @@ class DatagramIcmpSocket final : public SocketBase {
     attemptAt_.reset();
     // Pending ICMP errors come out of sendto (see IsIcmpErrno): the first such failure was not
     // ours, and only a second one is reported.
-    Result<SteadyTime> sent = SendDatagram(waiter_, fd_.get(), msg, dst, ttl_, 2, nullptr);
+    const std::optional<uint32_t> id = key_ ? StampIdOf(*key_, msg) : std::nullopt;
+    Result<SteadyTime> sent = SendDatagram(waiter_, fd_.get(), msg, dst, ttl_, 2, nullptr, id);
     if (!sent.ok()) return sent.error();
     attemptAt_ = *sent;
     return Ok();
   }
+
+  size_t TakeSendStamps(std::span<SendStamp> out) override {
+    const size_t n = std::min(out.size(), sendStamps_.size());
+    std::copy_n(sendStamps_.begin(), n, out.begin());
+    sendStamps_.erase(sendStamps_.begin(), sendStamps_.begin() + static_cast<ptrdiff_t>(n));
+    return n;
+  }
+  bool StampsSends() const override { return key_.has_value(); }
 
   Result<size_t> ReceiveBatch(std::span<ReceiveSlot> slots) override {
     return receive(slots, [this](std::span<ReceiveSlot> fitted) -> Result<size_t> {
@@ -101,6 +113,14 @@ class DatagramIcmpSocket final : public SocketBase {
         if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
         sock_extended_err ee;
         std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) {
+          // A transmit stamp of ours, kept until the reader takes it (right after this read).
+          const size_t len = std::min(static_cast<size_t>(n), sizeof original);
+          std::optional<SendStamp> st = ReadTransmitStamp(
+              mh, {original, key_ == StampKey::kPacket ? len : 0}, key_.value_or(StampKey::kId));
+          if (st && sendStamps_.size() < kMostSendStamps) sendStamps_.push_back(*st);
+          break;
+        }
         if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
 
         PeerAddr from;
@@ -133,11 +153,16 @@ class DatagramIcmpSocket final : public SocketBase {
   }
 
   const uint16_t ident_;
+  // How the transmit stamps name their probes; nothing where the socket has none.
+  const std::optional<StampKey> key_;
+  // Transmit stamps the error queue held, for TakeSendStamps; only the reader touches them.
+  static constexpr size_t kMostSendStamps = 1024;
+  std::vector<SendStamp> sendStamps_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket() {
+Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket(std::optional<StampKey> key) {
   Result<UniqueFd> fd = BindAny(SOCK_DGRAM);
   if (!fd.ok()) return fd.error();
   SetReceiveOptions(fd->get());
@@ -151,10 +176,18 @@ Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket() {
   if (setsockopt(fd->get(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
     return ErrnoError("setsockopt IP_RECVERR", errno);
   }
+  // The kernel's transmit stamps come on the same error queue as the router errors, which the
+  // reader reads anyway; without them the send instant is the clock read right before the send.
+  if (AskForTransmitStamps(fd->get(), StampKey::kPacket)) {
+    if (!key) key = StampKeyOf(fd->get());
+    if (*key == StampKey::kId && !AskForTransmitStamps(fd->get(), StampKey::kId)) key.reset();
+  } else {
+    key.reset();
+  }
   Result<Waiter> waiter = Waiter::Open();
   if (!waiter.ok()) return waiter.error();
   return std::unique_ptr<IcmpSocket>(new DatagramIcmpSocket(
-      std::move(fd).value(), std::move(waiter).value(), ntohs(local.sin_port)));
+      std::move(fd).value(), std::move(waiter).value(), ntohs(local.sin_port), key));
 }
 
 }  // namespace pathgauge

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/icmp_socket.h"
+#include "platform/linux/kernel_stamps.h"
 #include "util/result.h"
 
 namespace pathgauge {
@@ -14,8 +16,11 @@ namespace pathgauge {
 // Destination Unreachable) never arrive as ordinary reads: with IP_RECVERR set they are queued
 // on the socket's error queue, where recvmsg(MSG_ERRQUEUE) gives their type and code, the
 // router's address and our original Echo Request. The socket rebuilds the router's message from
-// those, so the caller parses both kinds alike. It sends itself: its replies find it by the
-// identifier it sent with, so it has no transmit stamps.
-Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket();
+// those, so the caller parses both kinds alike. It sends itself (its replies find it by the
+// identifier it sent with), and the kernel's transmit stamps of its sends come on the same error
+// queue; `key` (tests of either way) how they name their sends, by default the best the kernel
+// has.
+Result<std::unique_ptr<IcmpSocket>> OpenDatagramIcmpSocket(
+    std::optional<StampKey> key = std::nullopt);
 
 }  // namespace pathgauge

@@ -74,7 +74,7 @@ void ReadQueued(benchmark::State& state, size_t batch) {
         state.SkipWithError(n.error().message.c_str());
         return;
       }
-      benchmark::DoNotOptimize(slots[0].got.kernelTime);
+      benchmark::DoNotOptimize(slots[0].got.kernelWallNs);
       left -= *n;
       messages += static_cast<int64_t>(*n);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,11 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
+#include "platform/linux/datagram_socket.h"
 #include "platform/linux/icmp_socket_kind.h"
+#include "platform/linux/kernel_stamps.h"
+#include "platform/linux/raw_socket.h"
+#include "platform/linux/transmit_stamper.h"
 #include "testing/netns.h"
 #include "testing/packets.h"
 #include "util/clock.h"
@@ -58,6 +63,15 @@ std::string SendTimeExceeded(IcmpSocket& forger, uint16_t id, uint16_t seq) {
   return sent.ok() ? "" : "send time exceeded: " + sent.error().message + "\n";
 }
 
+// A wall-clock stamp on the steady clock, for comparing it with this test's readings: nobody
+// sets the clock while it runs.
+std::optional<SteadyTime> OnSteady(std::optional<int64_t> wallNs) {
+  if (!wallNs) return std::nullopt;
+  const ClockPair now = ClockPair::Now();
+  const SteadyTime steady = SystemClock().Now();
+  return steady - Duration(steady.time_since_epoch().count() + now.gapNs() - *wallNs);
+}
+
 struct Read {
   IcmpMessage msg;
   std::vector<uint8_t> bytes;
@@ -79,7 +93,7 @@ std::vector<Read> ReadBatch(IcmpSocket& s, size_t slots, std::string& err) {
   for (size_t i = 0; i < *n; ++i) {
     Read r;
     r.bytes.assign(in[i].buf.data(), in[i].buf.data() + in[i].got.size);
-    r.kernelTime = in[i].got.kernelTime;
+    r.kernelTime = OnSteady(in[i].got.kernelWallNs);
     Result<IcmpMessage> m = ParseIcmp(r.bytes);
     if (!m.ok()) continue;
     r.msg = *m;
@@ -161,7 +175,7 @@ TEST_P(KernelInstant, EveryReadCarriesTheArrival) {
         }
         Read r;
         r.bytes.assign(buf.data(), buf.data() + got->size);
-        r.kernelTime = got->kernelTime;
+        r.kernelTime = OnSteady(got->kernelWallNs);
         Result<IcmpMessage> m = ParseIcmp(r.bytes);
         if (!m.ok()) continue;
         CheckStamp(r, from, readAt,
@@ -217,52 +231,92 @@ TEST_P(KernelInstant, BatchKeepsEachMessagesOwnInstant) {
   });
 }
 
-// A raw socket knows when each probe went to the device, and gives it later, named by the
-// send's count; a datagram socket has no such stamp. Both know when the attempt that sent it
-// began.
-TEST_P(KernelInstant, TransmitStampOnTheRawKind) {
+// Either kind of socket knows when each probe went to the device, and gives it later, named by
+// the probe's sequence number: by the id each send gives its stamp where the kernel has them, and
+// by the copy of the packet that comes with each stamp either way. Both know when the attempt
+// that sent it began. `echoes`: how many messages the sends bring back (a raw socket also reads
+// its own requests).
+std::string CheckTransmitStamps(IcmpSocket& s, uint16_t id, size_t echoes) {
+  std::string err;
+  std::vector<SteadyTime> before, after;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    before.push_back(SystemClock().Now());
+    Result<void> sent = s.SendTo(Probe(id, seq), kLoopback);
+    after.push_back(SystemClock().Now());
+    if (!sent.ok()) return "send: " + sent.error().message;
+    const std::optional<SteadyTime> attempt = s.SendAttemptAt();
+    if (!attempt || *attempt < before.back() || *attempt > after.back()) {
+      err += "probe " + std::to_string(seq) + ": no attempt instant within the send\n";
+    }
+    if (s.SentAt()) err += "probe " + std::to_string(seq) + ": a stamp at once\n";
+  }
+  // Taken after a read, as the tracer takes them. The socket that sends for a raw socket takes
+  // nothing in: the reads still see everything, and a datagram socket's stamps are no messages.
+  std::this_thread::sleep_for(milliseconds(20));
+  std::vector<Read> got = ReadBatch(s, 16, err);
+  if (got.size() != echoes) err += "read " + std::to_string(got.size()) + " messages\n";
+  SendStamp stamps[8];
+  const size_t n = s.TakeSendStamps(stamps);
+  if (n != 3) {
+    err += "took " + std::to_string(n) + " transmit stamps for 3 sends\n";
+  } else {
+    for (size_t i = 0; i < 3; ++i) {
+      const std::string what = "stamp " + std::to_string(i);
+      if (stamps[i].seq != static_cast<int64_t>(i + 1)) {
+        err += what + ": names probe " + std::to_string(stamps[i].seq) + "\n";
+      }
+      const SteadyTime at = *OnSteady(stamps[i].wallNs);
+      if (at < before[i] - milliseconds(1) || at > after[i] + milliseconds(1)) {
+        err += what + ": outside its send\n";
+      }
+    }
+  }
+  if (s.TakeSendStamps(stamps) != 0) err += "a stamp given twice\n";
+  return err;
+}
+
+TEST_P(KernelInstant, TransmitStamps) {
   const IcmpSocketKind kind = GetParam();
   WithSockets(kind, [kind](IcmpSocket& s, IcmpSocket&, uint16_t id) {
-    std::string err;
-    std::vector<SteadyTime> before, after;
-    for (uint16_t seq = 1; seq <= 3; ++seq) {
-      before.push_back(SystemClock().Now());
-      Result<void> sent = s.SendTo(Probe(id, seq), kLoopback);
-      after.push_back(SystemClock().Now());
-      if (!sent.ok()) return "send: " + sent.error().message;
-      const std::optional<SteadyTime> attempt = s.SendAttemptAt();
-      if (!attempt || *attempt < before.back() || *attempt > after.back()) {
-        err += "probe " + std::to_string(seq) + ": no attempt instant within the send\n";
-      }
-      if (s.SentAt()) err += "probe " + std::to_string(seq) + ": a stamp at once\n";
-    }
-    SendStamp stamps[8];
-    const size_t n = s.TakeSendStamps(stamps);
-    if (kind == IcmpSocketKind::kDatagram) {
-      if (n != 0) err += "a datagram socket gave a transmit stamp\n";
-    } else if (n != 3) {
-      err += "took " + std::to_string(n) + " transmit stamps for 3 sends\n";
-    } else {
-      for (uint32_t i = 0; i < 3; ++i) {
-        const std::string what = "stamp " + std::to_string(i);
-        if (stamps[i].send != i) err += what + ": counted " + std::to_string(stamps[i].send) + "\n";
-        if (stamps[i].at < before[i] - milliseconds(1) ||
-            stamps[i].at > after[i] + milliseconds(1)) {
-          err += what + ": outside its send\n";
-        }
-      }
-    }
-    if (s.TakeSendStamps(stamps) != 0) err += "a stamp given twice\n";
-    // The socket that sends for a raw socket takes nothing in: the reads still see everything.
-    std::vector<Read> got = ReadBatch(s, 16, err);
-    const size_t want = kind == IcmpSocketKind::kRaw ? 6 : 3;
-    if (got.size() != want) err += "read " + std::to_string(got.size()) + " messages\n";
-    return err;
+    return CheckTransmitStamps(s, id, kind == IcmpSocketKind::kRaw ? 6 : 3);
   });
 }
 
-// A stamp that comes late, after its send has returned, keeps the count of its own send, even
-// when a later send of the very same bytes is stamped in time. A token bucket on loopback holds
+// Linux 6.13 and later take a stamp id with each send.
+bool KernelTakesStampIds() {
+  utsname u{};
+  int major = 0, minor = 0;
+  return uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 13));
+}
+
+TEST(TransmitStamp, NamedByIdWhereTheKernelTakesOne) {
+  RunInPingNetns([] {
+    const TransmitStamper stamper = TransmitStamper::Open();
+    if (!stamper.valid()) return std::string("no transmit stamper");
+    const StampKey want = KernelTakesStampIds() ? StampKey::kId : StampKey::kPacket;
+    return stamper.key() == want ? std::string() : std::string("named the other way");
+  });
+}
+
+TEST(TransmitStamp, NamedByIdAndByPacket) {
+  for (IcmpSocketKind kind : {IcmpSocketKind::kRaw, IcmpSocketKind::kDatagram}) {
+    for (StampKey key : {StampKey::kId, StampKey::kPacket}) {
+      SCOPED_TRACE(std::string(KindName(kind)) +
+                   (key == StampKey::kId ? ", by id" : ", by packet"));
+      if (key == StampKey::kId && !KernelTakesStampIds()) continue;  // the packet serves there
+      RunInPingNetns([kind, key] {
+        Result<std::unique_ptr<IcmpSocket>> s =
+            kind == IcmpSocketKind::kRaw ? OpenRawIcmpSocket(key) : OpenDatagramIcmpSocket(key);
+        if (!s.ok()) return "open: " + s.error().message;
+        return CheckTransmitStamps(**s, IdOf(**s), kind == IcmpSocketKind::kRaw ? 6 : 3);
+      });
+    }
+  }
+}
+
+// A stamp that comes late, after its send has returned, names its own probe, and a later probe
+// that is stamped in time its own. A token bucket on loopback holds
 // the probes back: after a few fillers each packet waits about 40 ms for its turn, and its
 // transmit stamp with it.
 TEST(TransmitStamp, ALateStampKeepsItsOwnSend) {
@@ -283,23 +337,24 @@ TEST(TransmitStamp, ALateStampKeepsItsOwnSend) {
     SendStamp stamps[16];
     size_t n = s.TakeSendStamps(stamps);
     for (size_t i = 0; i < n; ++i) {
-      if (stamps[i].send == 4) err += "the held probe has its stamp already: nothing held back\n";
+      if (stamps[i].seq == 100) err += "the held probe has its stamp already: nothing held back\n";
     }
     // The queue drains and the bucket fills again; the held probe's stamp is queued by now.
     std::this_thread::sleep_for(milliseconds(1500));
     const SteadyTime before = SystemClock().Now();
-    if (!s.SendTo(probe, kLoopback).ok()) err += "send again\n";
+    if (!s.SendTo(Probe(kRawId, 101), kLoopback).ok()) err += "send the next\n";
     const SteadyTime after = SystemClock().Now();
     n = s.TakeSendStamps(stamps);
     bool sawHeld = false, sawAgain = false;
     for (size_t i = 0; i < n; ++i) {
-      if (stamps[i].send == 4) {
+      const SteadyTime at = *OnSteady(stamps[i].wallNs);
+      if (stamps[i].seq == 100) {
         sawHeld = true;
-        if (stamps[i].at < heldSent + milliseconds(10)) err += "the held stamp was not late\n";
-        if (stamps[i].at > before) err += "the held stamp is after the next send\n";
-      } else if (stamps[i].send == 5) {
+        if (at < heldSent + milliseconds(10)) err += "the held stamp was not late\n";
+        if (at > before) err += "the held stamp is after the next send\n";
+      } else if (stamps[i].seq == 101) {
         sawAgain = true;
-        if (stamps[i].at < before || stamps[i].at > after) err += "send 5's stamp is outside it\n";
+        if (at < before || at > after) err += "the next probe's stamp is outside its send\n";
       }
     }
     if (!sawHeld) err += "no stamp for the held probe\n";

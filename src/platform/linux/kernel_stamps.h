@@ -1,12 +1,16 @@
-// The kernel's software stamps among a message's control data, and how a wall-clock stamp is
-// brought onto the steady clock.
+// The kernel's software stamps among a message's control data, and the watch on the wall clock
+// that tells whether two of them may be subtracted.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 
+#include "platform/icmp_socket.h"
+#include "platform/linux/unique_fd.h"
 #include "util/clock.h"
 
 namespace pathgauge {
@@ -16,26 +20,32 @@ namespace pathgauge {
 // of SCM_TIMESTAMPING.
 std::optional<int64_t> WallStamp(const msghdr& mh);
 
-// A transmit stamp read from a socket's error queue with SOF_TIMESTAMPING_OPT_ID: the send it
-// belongs to, counted by the kernel from 0 per socket, and its wall-clock nanoseconds.
-struct TransmitStamp {
-  uint32_t key = 0;
-  int64_t wallNs = 0;
+// How a transmit stamp names the send it belongs to.
+enum class StampKey {
+  // Each send gave its stamp an id of its own (SCM_TS_OPT_ID, Linux 6.13 on): the probe's
+  // sequence number. Nothing of the packet comes back with the stamp (OPT_TSONLY).
+  kId,
+  // The kernel numbers the stamps itself, and its count runs ahead of the sends where it also
+  // counts one refused for want of room; the stamp comes with a copy of the packet as it went
+  // to the device, whose Echo header names the probe.
+  kPacket,
 };
-// The transmit stamp among `mh`'s control data: nothing where the entry is not a software
-// transmit stamp (another origin, or the kernel had no stamp to give).
-std::optional<TransmitStamp> ReadTransmitStamp(const msghdr& mh);
 
-// The steady and the wall clock read back to back: a wall-clock stamp lies as far before the
-// steady reading as it lies before the wall-clock one, as long as the gap between the two clocks
-// has not moved since the stamp was taken.
+// The transmit stamp among `mh`'s control data, for the probe that `packet` (the bytes the entry
+// carried, from the link-layer header on) or the stamp's id names: nothing where the entry is not
+// a software transmit stamp, the kernel had no stamp to give, or the probe cannot be told.
+std::optional<SendStamp> ReadTransmitStamp(const msghdr& mh, std::span<const uint8_t> packet,
+                                           StampKey key);
+
+// The sequence number of the Echo Request inside `packet`, a datagram as it went to the device:
+// the IPv4 header is looked for behind whatever link-layer header comes first.
+std::optional<int64_t> EchoSeqInPacket(std::span<const uint8_t> packet);
+
+// The steady and the wall clock read back to back.
 class ClockPair {
  public:
   static ClockPair Now();
   ClockPair(int64_t steadyNs, int64_t wallNs) : steadyNs_(steadyNs), wallNs_(wallNs) {}
-  SteadyTime ToSteady(int64_t wallNs) const {
-    return SteadyTime(Duration(steadyNs_ - (wallNs_ - wallNs)));
-  }
   // Wall minus steady, in nanoseconds: constant while nobody sets the wall clock.
   int64_t gapNs() const { return wallNs_ - steadyNs_; }
 
@@ -44,31 +54,35 @@ class ClockPair {
   int64_t wallNs_;
 };
 
-// Converts the stamps of one reader (or one sender) with a clock pair read right after each read,
-// and tells when they cannot be trusted: the wall clock was stepped since the pair before, so a
-// stamp taken before the step, converted with the gap after it, would be off by the step (and a
-// step smaller than the time a message waited would still look plausible to the caller). Then
-// the stamps of that read are dropped and the caller measures from its own reading. Not thread
-// safe: one per thread that reads.
-class StampClock {
+// Counts the settings (steps) of the wall clock, which the kernel stamps messages by: two
+// stamps taken between the same two looks with the same count are a span of one clock that
+// nobody set, and their difference is the time between them. The kernel itself tells of a
+// setting (a timer that a setting of the wall clock cancels); the process's own reading of the
+// wall clock is only the cue to ask, where the gap to the steady clock moved since the last
+// look, so that a look costs no system call while nobody sets the clock. A process whose wall
+// clock reads differently from the kernel's therefore sees no steps that never were. Without
+// such a timer every move of the gap counts. Any thread.
+class WallClockWatch {
  public:
-  // The most the gap may move between two pairs and the stamps still count: well above what a
-  // slewing clock drifts (at most 500 ppm, 50 µs in a 100 ms wait), far below a step that shows.
-  static constexpr int64_t kMaxGapMoveNs = 200'000;
+  // A move of the gap below this is not looked into: it moves no time by as much as 0.01 ms, and
+  // the noise of one pair of readings stays below it.
+  static constexpr int64_t kQuietNs = 2'000;
 
   using Reader = ClockPair (*)();
-  explicit StampClock(Reader read = ClockPair::Now) : read_(read), before_(read()) {}
+  // `setTimer`: whether to ask the kernel (tests of the fallback pass false).
+  explicit WallClockWatch(Reader read = ClockPair::Now, bool setTimer = true);
 
-  // Reads a pair before a wait or a send: the stamps that come after it are judged against it.
-  void Before() { before_ = read_(); }
-  // Reads a pair right after a read: the pair to convert that read's stamps with, or nothing
-  // when the gap moved by more than kMaxGapMoveNs since the pair before. It becomes the pair
-  // the next read's stamps are judged against.
-  std::optional<ClockPair> After();
+  WallCheck Check();
 
  private:
+  bool arm();
+  bool clockWasSet();
+
   const Reader read_;
-  ClockPair before_;
+  UniqueFd timer_;
+  std::mutex m_;
+  int64_t lastGapNs_;  // guarded by m_
+  uint64_t sets_ = 0;  // guarded by m_
 };
 
 }  // namespace pathgauge

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -90,16 +92,30 @@ TEST(WallStamp, FindsTheKernelsSoftwareStamp) {
   }
 }
 
-TEST(ClockPair, MovesAWallStampOntoTheSteadyClock) {
-  // Read at steady 500 s, wall 1.7e9 s: a stamp 1.5 ms before the wall reading lies 1.5 ms
-  // before the steady one.
-  const ClockPair pair(500 * kSec, 1'700'000'000 * kSec);
-  EXPECT_EQ(pair.ToSteady(1'700'000'000 * kSec - 1'500'000),
-            SteadyTime(Duration(500 * kSec - 1'500'000)));
-  EXPECT_EQ(pair.ToSteady(1'700'000'000 * kSec), SteadyTime(Duration(500 * kSec)));
+// The packet as it went to the device, the way the kernel copies it back with a stamp: a
+// link-layer header of `link` bytes, the IPv4 header and our Echo Request, then `pad` bytes.
+std::vector<uint8_t> Looped(size_t link, uint16_t seq, size_t pad = 0) {
+  const uint8_t ip[20] = {0x45, 0, 0,   37, 0, 1, 0x40, 0,  64, IPPROTO_ICMP,
+                          0,    0, 198, 18, 0, 1, 198,  18, 1,  1};
+  const uint8_t echo[8] = {
+      8, 0, 0, 0, 0x30, 0x39, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  const char* data = "pathgauge";
+  // Sized once and filled in place: GCC 12 misreads inserts after a zero-filled start as
+  // out-of-bounds copies (-Warray-bounds).
+  std::vector<uint8_t> p(link + sizeof ip + sizeof echo + 9 + pad, 0);
+  auto at = p.begin() + static_cast<std::ptrdiff_t>(link);
+  at = std::copy(ip, ip + sizeof ip, at);
+  at = std::copy(echo, echo + sizeof echo, at);
+  std::copy(data, data + 9, at);
+  return p;
 }
 
-TEST(ReadTransmitStamp, TakesTheKeyAndTheInstantOfASoftwareTransmitStamp) {
+std::vector<uint8_t> Cut(std::vector<uint8_t> v, size_t n) {
+  v.resize(n);
+  return v;
+}
+
+TEST(ReadTransmitStamp, NamesItsProbeByTheIdOrByThePacketNeverByTheKernelsCount) {
   const std::array<timespec, 3> stamp = {kAt, timespec{}, timespec{}};
   auto err = [](uint8_t origin, uint32_t info, uint32_t key) {
     sock_extended_err ee{};
@@ -110,88 +126,117 @@ TEST(ReadTransmitStamp, TakesTheKeyAndTheInstantOfASoftwareTransmitStamp) {
     return Cmsg{SOL_IP, IP_RECVERR, Bytes(ee)};
   };
   const Cmsg wall{SOL_SOCKET, SCM_TIMESTAMPING, Bytes(stamp)};
+  const Cmsg sent7 = err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 7);
+  // The kernel counts its stamps itself where sends give no id; 12 sends counted where probe 7
+  // is the fifth sent, after refused sends it counted too.
+  const Cmsg countedAhead = err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 12);
   struct Case {
     const char* name;
     std::vector<Cmsg> cmsgs;
-    std::optional<uint32_t> wantKey;
+    StampKey key;
+    std::vector<uint8_t> packet;
+    std::optional<int64_t> wantSeq;
   };
   const Case cases[] = {
-      {"stamp, then its key", {wall, err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 7)}, 7},
-      {"key, then the stamp",
-       {err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 0xFFFFFFFF), wall},
-       0xFFFFFFFF},
-      {"a router's error, not a stamp", {wall, err(SO_EE_ORIGIN_ICMP, 0, 7)}, std::nullopt},
+      {"id: stamp, then its id", {wall, sent7}, StampKey::kId, {}, 7},
+      {"id: id, then the stamp",
+       {err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 65535), wall},
+       StampKey::kId,
+       {},
+       65535},
+      {"id: no sequence number is 0",
+       {wall, err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 0)},
+       StampKey::kId,
+       {},
+       std::nullopt},
+      {"id: none above 65535",
+       {wall, err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 65536)},
+       StampKey::kId,
+       {},
+       std::nullopt},
+      {"packet: the kernel's count ran ahead",
+       {wall, countedAhead},
+       StampKey::kPacket,
+       Looped(14, 7),
+       7},
+      {"packet: no link-layer header",
+       {wall, countedAhead},
+       StampKey::kPacket,
+       Looped(0, 300),
+       300},
+      {"packet: padded to the device's least",
+       {wall, countedAhead},
+       StampKey::kPacket,
+       Looped(14, 9, 9),
+       9},
+      {"packet: none came back", {wall, countedAhead}, StampKey::kPacket, {}, std::nullopt},
+      {"packet: cut short",
+       {wall, countedAhead},
+       StampKey::kPacket,
+       Cut(Looped(14, 7), 40),
+       std::nullopt},
+      {"a router's error, not a stamp",
+       {wall, err(SO_EE_ORIGIN_ICMP, 0, 7)},
+       StampKey::kId,
+       {},
+       std::nullopt},
       {"stamped in the queue, not at the device",
        {wall, err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SCHED, 7)},
+       StampKey::kId,
+       {},
        std::nullopt},
-      {"a key without a stamp", {err(SO_EE_ORIGIN_TIMESTAMPING, SCM_TSTAMP_SND, 7)}, std::nullopt},
-      {"a stamp without a key", {wall}, std::nullopt},
+      {"an id without a stamp", {sent7}, StampKey::kId, {}, std::nullopt},
+      {"a stamp without an id", {wall}, StampKey::kPacket, Looped(14, 7), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Control control(c.cmsgs);
-    const std::optional<TransmitStamp> got = ReadTransmitStamp(control.header());
-    ASSERT_EQ(got.has_value(), c.wantKey.has_value());
+    const std::optional<SendStamp> got = ReadTransmitStamp(control.header(), c.packet, c.key);
+    ASSERT_EQ(got.has_value(), c.wantSeq.has_value());
     if (!got) continue;
-    EXPECT_EQ(got->key, *c.wantKey);
+    EXPECT_EQ(got->seq, *c.wantSeq);
     EXPECT_EQ(got->wallNs, kAtNs);
   }
 }
 
-// The pairs a StampClock under test reads, in order.
+// The pairs a WallClockWatch under test reads, in order; the last one stays.
 std::deque<ClockPair> gPairs;
 ClockPair NextPair() {
   const ClockPair p = gPairs.front();
-  gPairs.pop_front();
+  if (gPairs.size() > 1) gPairs.pop_front();
   return p;
 }
 
-TEST(StampClock, DropsTheStampsOfAReadAcrossAWallClockStep) {
-  // Pairs at steady 100 s and 100.1 s; the wall clock between them ran on by 100 ms plus `step`.
-  // A message stamped 50 ms in, before the step, is converted with the pair after it.
+TEST(WallClockWatch, CountsTheSettingsTheKernelTellsOf) {
+  // The gap of wall to steady as the process reads it, look by look: still, then moved by more
+  // than the noise, then still again. With the kernel's timer only a real setting counts, and
+  // nobody sets this machine's clock in a test: a process whose wall clock runs fast (moving
+  // the gap by 5 us between looks) sees none. Without the timer each move counts.
   constexpr int64_t kWall = 1'700'000'000 * kSec;
-  constexpr int64_t kMs = 1'000'000;
+  gPairs = {ClockPair(0, kWall), ClockPair(1'000'000, kWall + 1'000'000),
+            ClockPair(2'000'000, kWall + 2'005'000), ClockPair(3'000'000, kWall + 3'010'000),
+            ClockPair(4'000'000, kWall + 4'010'500)};
+  const std::vector<ClockPair> pairs(gPairs.begin(), gPairs.end());
   struct Case {
     const char* name;
-    int64_t stepNs;
-    bool trusted;
+    bool timer;
+    std::vector<uint64_t> wantSets;  // after each look
   };
   const Case cases[] = {
-      {"no step", 0, true},
-      {"slewed at 500 ppm", 50'000, true},
-      {"stepped ahead 2 ms", 2 * kMs, false},
-      {"stepped back 2 ms", -2 * kMs, false},
-      // Smaller than the time a message may wait in the queue: a caller checking the instant
-      // against its own readings would take it.
-      {"stepped ahead 1 ms", kMs, false},
+      {"the kernel's timer", true, {0, 0, 0, 0}},
+      {"no timer: every move of the gap", false, {0, 1, 2, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gPairs = {ClockPair(100 * kSec, kWall),
-              ClockPair(100 * kSec + 100 * kMs, kWall + 100 * kMs + c.stepNs)};
-    StampClock clock(NextPair);
-    const std::optional<ClockPair> after = clock.After();
-    ASSERT_EQ(after.has_value(), c.trusted);
-    if (after) {
-      // Right within the drift allowed.
-      const Duration off =
-          after->ToSteady(kWall + 50 * kMs) - SteadyTime(Duration(100 * kSec + 50 * kMs));
-      EXPECT_LE(std::abs(off.count()), c.stepNs + 1);
+    gPairs.assign(pairs.begin(), pairs.end());
+    WallClockWatch watch(NextPair, c.timer);
+    for (size_t i = 0; i < c.wantSets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const WallCheck got = watch.Check();
+      EXPECT_EQ(got.sets, c.wantSets[i]);
+      EXPECT_EQ(got.gapNs, pairs[i + 1].gapNs());
     }
   }
-}
-
-TEST(StampClock, JudgesEachReadAgainstThePairBeforeIt) {
-  // Steady and wall in step, then a 5 ms step, then in step again: only the read across the
-  // step loses its stamps; the pair after it is the new reference.
-  constexpr int64_t kMs = 1'000'000;
-  gPairs = {ClockPair(0, 0), ClockPair(10 * kMs, 10 * kMs), ClockPair(20 * kMs, 25 * kMs),
-            ClockPair(25 * kMs, 30 * kMs), ClockPair(30 * kMs, 35 * kMs)};
-  StampClock clock(NextPair);
-  EXPECT_TRUE(clock.After().has_value());
-  EXPECT_FALSE(clock.After().has_value());
-  clock.Before();  // a wait
-  EXPECT_TRUE(clock.After().has_value());
 }
 
 }  // namespace

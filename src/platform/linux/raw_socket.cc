@@ -36,7 +36,9 @@ class RawIcmpSocket final : public SocketBase {
   Result<void> SendTo(std::span<const uint8_t> msg, Ipv4 dst) override {
     attemptAt_.reset();
     TransmitStamper* stamper = stamper_.valid() ? &stamper_ : nullptr;
-    Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper);
+    const std::optional<uint32_t> id =
+        stamper != nullptr ? StampIdOf(stamper_.key(), msg) : std::nullopt;
+    Result<SteadyTime> sent = SendDatagram(waiter_, sendFd(), msg, dst, ttl_, 1, stamper, id);
     if (!sent.ok()) return sent.error();
     attemptAt_ = *sent;
     return Ok();
@@ -69,14 +71,14 @@ class RawIcmpSocket final : public SocketBase {
 
 }  // namespace
 
-Result<std::unique_ptr<IcmpSocket>> OpenRawIcmpSocket() {
+Result<std::unique_ptr<IcmpSocket>> OpenRawIcmpSocket(std::optional<StampKey> key) {
   Result<UniqueFd> fd = BindAny(SOCK_RAW);
   if (!fd.ok()) return fd.error();
   SetReceiveOptions(fd->get());
   Result<Waiter> waiter = Waiter::Open();
   if (!waiter.ok()) return waiter.error();
-  return std::unique_ptr<IcmpSocket>(
-      new RawIcmpSocket(std::move(fd).value(), std::move(waiter).value(), TransmitStamper::Open()));
+  return std::unique_ptr<IcmpSocket>(new RawIcmpSocket(
+      std::move(fd).value(), std::move(waiter).value(), TransmitStamper::Open(key)));
 }
 
 }  // namespace pathgauge

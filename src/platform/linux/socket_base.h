@@ -11,6 +11,7 @@
 
 #include "platform/icmp_socket.h"
 #include "platform/linux/batch_reader.h"
+#include "platform/linux/kernel_stamps.h"
 #include "platform/linux/socket_options.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/waiter.h"
@@ -23,6 +24,8 @@ class SocketBase : public IcmpSocket {
   Result<void> SetTtl(int ttl) override { return CheckTtl(ttl, ttl_); }
 
   std::optional<SteadyTime> SendAttemptAt() override { return attemptAt_; }
+
+  WallCheck CheckWallClock() override { return watch_.Check(); }
 
   Result<void> SetReadDeadline(SteadyTime deadline) override {
     waiter_.SetDeadline(deadline);
@@ -60,6 +63,7 @@ class SocketBase : public IcmpSocket {
   int ttl_ = 0;                          // 0: the system's default
   std::optional<SteadyTime> attemptAt_;  // of the last send
   BatchReader reader_;                   // only the receiver touches it
+  WallClockWatch watch_;                 // the clock the kernel stamps by; any thread
 };
 
 }  // namespace pathgauge

@@ -9,43 +9,80 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/linux/identifier_filter.h"
 #include "platform/linux/read_header.h"
+#include "platform/linux/send_loop.h"
+#include "platform/linux/sockaddr.h"
 
 namespace pathgauge {
+StampKey StampKeyOf(int fd) {
+  // A send that only probes (MSG_PROBE: no packet is made) with an id fails with EINVAL where
+  // the kernel does not know the control message, and that check comes before any other that
+  // could fail it.
+  constexpr int kMsgProbe = 0x10;  // MSG_PROBE: the C library's headers name it MSG_PROXY
+  const uint8_t echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+  sockaddr_in to = ToSockaddr(Ipv4{{127, 0, 0, 1}}, 0);
+  iovec iov{const_cast<uint8_t*>(echo), sizeof echo};
+  msghdr mh{};
+  mh.msg_name = &to;
+  mh.msg_namelen = sizeof to;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[kSendControlSize] = {};
+  PutSendControl(mh, control, 0, uint32_t{1});
+  const bool takesIds = sendmsg(fd, &mh, kMsgProbe | MSG_DONTWAIT) >= 0 || errno != EINVAL;
+  return takesIds ? StampKey::kId : StampKey::kPacket;
+}
 
-TransmitStamper TransmitStamper::Open() {
+std::optional<uint32_t> StampIdOf(StampKey key, std::span<const uint8_t> msg) {
+  if (key != StampKey::kId || msg.size() < 8) return std::nullopt;
+  return static_cast<uint32_t>(msg[6]) << 8 | msg[7];  // the Echo Request's sequence number
+}
+
+bool AskForTransmitStamps(int fd, StampKey key) {
+  int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID;
+  // Named by the id, a stamp needs nothing of the packet, which then is not copied back.
+  if (key == StampKey::kId) stamps |= SOF_TIMESTAMPING_OPT_TSONLY;
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) == 0;
+}
+
+TransmitStamper TransmitStamper::Open(std::optional<StampKey> key) {
   UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (!fd.valid()) return TransmitStamper(std::move(fd));
+  if (!fd.valid()) return TransmitStamper(std::move(fd), StampKey::kPacket);
   // Every type below 32 is dropped before it is even copied for this socket; the filter drops
   // the rest.
   const icmp_filter types{~uint32_t{0}};
-  const int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
-                     SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
   // The filter is locked, as the reading socket's is.
   if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
-      !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok() ||
-      setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
-    return TransmitStamper(UniqueFd());
+      !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok()) {
+    return TransmitStamper(UniqueFd(), StampKey::kPacket);
   }
-  return TransmitStamper(std::move(fd));
+  // The probe for ids needs OPT_ID asked for first.
+  if (!AskForTransmitStamps(fd.get(), StampKey::kPacket)) {
+    return TransmitStamper(UniqueFd(), StampKey::kPacket);
+  }
+  if (!key) key = StampKeyOf(fd.get());
+  if (*key == StampKey::kId && !AskForTransmitStamps(fd.get(), StampKey::kId)) {
+    return TransmitStamper(UniqueFd(), StampKey::kPacket);
+  }
+  return TransmitStamper(std::move(fd), *key);
 }
 
 size_t TransmitStamper::Drain(std::span<SendStamp> out) {
   constexpr size_t kBatch = 16;
-  // With OPT_TSONLY an entry has no data, only its control messages.
+  // The copy of the packet, where one comes: link-layer and IPv4 header and our Echo Request.
+  constexpr size_t kPacketRoom = 128;
+  alignas(8) uint8_t packets[kBatch][kPacketRoom];
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   alignas(cmsghdr) uint8_t control[kBatch][256];
-  std::array<int64_t, 64> wallStorage{};  // each stamp's wall-clock nanoseconds, until the pair
-  std::span<int64_t> walls(wallStorage);
-  if (out.size() < walls.size()) walls = walls.first(out.size());
   size_t n = 0;
-  while (n < walls.size()) {
-    const size_t want = std::min(kBatch, walls.size() - n);
+  while (n < out.size()) {
+    const size_t want = std::min(kBatch, out.size() - n);
     for (size_t i = 0; i < want; ++i) {
-      iov[i] = iovec{nullptr, 0};
+      iov[i] = key_ == StampKey::kId ? iovec{nullptr, 0} : iovec{packets[i], kPacketRoom};
       msgs[i].msg_hdr = ReadHeader(iov[i], control[i]);
       msgs[i].msg_len = 0;
     }
@@ -56,19 +93,14 @@ size_t TransmitStamper::Drain(std::span<SendStamp> out) {
       break;  // none left, or nothing this socket can give
     }
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-      const std::optional<TransmitStamp> stamp = ReadTransmitStamp(msgs[i].msg_hdr);
-      if (!stamp) continue;
-      out[n].send = stamp->key;
-      walls[n] = stamp->wallNs;
-      ++n;
+      const size_t len = std::min<size_t>(msgs[i].msg_len, kPacketRoom);
+      const std::span<const uint8_t> packet(packets[i], key_ == StampKey::kId ? 0 : len);
+      if (std::optional<SendStamp> stamp = ReadTransmitStamp(msgs[i].msg_hdr, packet, key_)) {
+        out[n++] = *stamp;
+      }
     }
     if (static_cast<size_t>(got) < want) break;
   }
-  // The pair is read after the stamps: one the wall clock was stepped since the last drain would
-  // be off by the step.
-  const std::optional<ClockPair> clocks = clock_.After();
-  if (!clocks) return 0;
-  for (size_t i = 0; i < n; ++i) out[i].at = clocks->ToSteady(walls[i]);
   return n;
 }
 

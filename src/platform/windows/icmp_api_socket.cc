@@ -341,7 +341,7 @@ class IcmpApiSocket final : public IcmpSocket {
     const size_t n = RebuildAnswer(meaningOf(p), p.request, p.dst, slot.buf);
     if (n == 0) return false;
     slot.got = Received{n, PeerAddr{PeerAddr::Kind::kIp, p.record.address, 0, {}},
-                        PerfCounterToSteady(p.doneTicks)};
+                        PerfCounterToSteady(p.doneTicks), std::nullopt};
     return true;
   }
 
