@@ -85,7 +85,7 @@ struct TracerDeps {
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
 };
 
-inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
+inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
 // The receive deadline: only should Close not end a read in progress would it hide the stop signal
 // this long; Close ends it at once on every system, so the deadline rarely wakes a quiet socket.
 inline constexpr Duration kReadWait = std::chrono::seconds(1);
