@@ -52,7 +52,7 @@ void Hop::recordRecvUntimed(const std::string& addr, bool reached) {
 void Hop::recordResponder(const std::string& addr, bool reached) {
   reached_ = reached;
   if (!addrs_) addrs_.emplace();
-  const bool isNew = addrs_->insert_or_assign(addr, true).second;
+  const bool isNew = addrs_->insert(addr).second;
   // The set never shrinks, so this holds once in the hop's life: for its first responder.
   if (isNew && addrs_->size() == 1) startLookup(addr);
 }
@@ -101,11 +101,8 @@ HopSnapshot Hop::snapshot() const {
   s.worst = worst_;
   s.reached = reached_;
 
-  // std::map keeps its keys in byte-wise order already.
-  if (addrs_) {
-    s.addrs.reserve(addrs_->size());
-    for (const auto& [addr, present] : *addrs_) s.addrs.push_back(addr);
-  }
+  // The set keeps its addresses in byte-wise order already.
+  if (addrs_) s.addrs.assign(addrs_->begin(), addrs_->end());
 
   if (recv_ > untimed_) {
     const double n = static_cast<double>(recv_ - untimed_);

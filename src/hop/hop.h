@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +76,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
   mutable Mutex mu_;
   const int64_t ttl_;
   const ReverseLookup lookup_;
-  std::optional<std::map<std::string, bool>> addrs_ PG_GUARDED_BY(mu_);  // made by the first reply
+  std::optional<std::set<std::string>> addrs_ PG_GUARDED_BY(mu_);  // made by the first reply
   std::string host_ PG_GUARDED_BY(mu_);
   int64_t sent_ PG_GUARDED_BY(mu_) = 0;
   int64_t recv_ PG_GUARDED_BY(mu_) = 0;

@@ -15,7 +15,6 @@
 #include "platform/signals.h"
 #include "tracer/tracer.h"
 #include "util/clock.h"
-#include "util/ticker.h"
 
 namespace pathgauge {
 namespace {
@@ -78,7 +77,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     // The tracer's threads inherit this mask, so SIGINT and SIGTERM can only ever be taken by
     // the watcher below. Until the watcher exists they keep their default effect here.
     SignalBlock block;
-    Result<void> started = tracer.Start();
+    Result<void> started = tracer.Start(Tracer::SweepTimer::kCaller);
     if (!started.ok()) {
       putErr("Error: " + started.error().message + "\n");
       return 1;
@@ -88,16 +87,24 @@ int Run(int argc, char** argv, TracerDeps deps) {
   // Before the watcher, a signal still ends the process at once, so this write may block.
   WriteStdout(kClearScreen);
   SignalWatcher watcher;
-  // Started after the watcher, so it inherits the blocked signals.
-  ScreenWriter screen(WriteStdout);
-  Ticker ticker(std::chrono::steady_clock::now(), kRedrawPeriod);
-  for (;;) {
-    int sig = watcher.WaitUntil(ticker.Next(std::chrono::steady_clock::now()));
-    if (sig != 0) break;
-    // What the receiver has gathered goes on this frame; should it be slow to hand it over
-    // (a busy machine), the frame goes without.
-    (void)tracer.CatchUp(kCatchUpLimit);
-    screen.Show(RenderFrame(tracer));  // never waits for the output
+  // Started after the watcher, so it inherits the blocked signals. Its thread draws the frames
+  // and keeps the tracer's sweeps on the same timer; the sweeper stands in while a frame's
+  // write is held up by a full output.
+  ScreenWriter screen(WriteStdout,
+                      ScreenTimer{
+                          .period = kRedrawPeriod,
+                          .draw =
+                              [&tracer] {
+                                // What the receiver has gathered goes on this frame; should it be
+                                // slow to hand it over (a busy machine), the frame goes without.
+                                (void)tracer.CatchUp(kCatchUpLimit);
+                                return RenderFrame(tracer);
+                              },
+                          .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
+                          .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
+                      });
+  // This thread only waits for the signal.
+  while (watcher.WaitUntil(SteadyTime::max()) == 0) {
   }
   const SteadyTime stopBy = std::chrono::steady_clock::now() + kStopGrace;
 

@@ -1,6 +1,6 @@
 // Puts the screen on standard output from a thread of its own, so that a terminal or pipe that
-// stops taking output stalls only that thread: the run loop keeps drawing into memory and keeps
-// waiting for its signals.
+// stops taking output stalls only that thread: the run loop keeps waiting for its signals. The
+// thread draws its own frames on its own timer, which other periodic work may share.
 #pragma once
 
 #include <condition_variable>
@@ -15,11 +15,23 @@
 
 namespace pathgauge {
 
+// What the writer's thread does on its timer, besides writing what Show hands over.
+struct ScreenTimer {
+  Duration period{0};  // between frames, the first one period after the thread starts; 0: none
+  std::function<std::string()> draw;  // the next frame
+  // Work that shares the thread's wake-ups: called when the thread starts and whenever the
+  // instant it last gave has come, with the time; gives the instant it is next due.
+  std::function<SteadyTime(SteadyTime now)> alongside;
+  // Told true before each frame's write and false after it: the write may block for as long as
+  // the output is full, and `alongside` waits meanwhile.
+  std::function<void(bool writing)> writing;
+};
+
 class ScreenWriter {
  public:
   // `write` puts all of its bytes out or fails; it may block for as long as the output is full.
   // The thread starts here and inherits the caller's signal mask.
-  explicit ScreenWriter(std::function<bool(std::string_view)> write);
+  explicit ScreenWriter(std::function<bool(std::string_view)> write, ScreenTimer timer = {});
   // Joins the thread, so it must not be stuck in `write`: the run loop never destroys its writer
   // and ends the process instead.
   ~ScreenWriter();
@@ -27,8 +39,9 @@ class ScreenWriter {
   ScreenWriter& operator=(const ScreenWriter&) = delete;
 
   // Hands over the next bytes to write. They replace any handed over earlier and not yet begun:
-  // only the latest frame is worth drawing, and a stalled output never builds a backlog. Bytes
-  // whose write has begun are finished first, so no frame is cut in the middle of a sequence.
+  // only the latest is worth drawing, and a stalled output never builds a backlog. Bytes whose
+  // write has begun are finished first, so no frame is cut in the middle of a sequence. Ends the
+  // timer: these are the last bytes after any frame (the stop line).
   void Show(std::string bytes) PG_EXCLUDES(mu_);
 
   // Waits until everything handed over has been written (or its write failed), or until
@@ -37,8 +50,10 @@ class ScreenWriter {
 
  private:
   void run() PG_EXCLUDES(mu_);
+  void writeFrame(const std::string& bytes);
 
   const std::function<bool(std::string_view)> write_;
+  const ScreenTimer timer_;
   Mutex mu_;
   std::condition_variable_any cv_;  // Show and the destructor wake the thread; a write, waiters
   std::string next_ PG_GUARDED_BY(mu_);

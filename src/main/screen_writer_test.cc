@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testing/eventually.h"
 
 namespace pathgauge {
 namespace {
@@ -88,6 +92,61 @@ TEST(ScreenWriter, FailedWriteIsDropped) {
 TEST(ScreenWriter, NothingHandedOverIsAllWritten) {
   ScreenWriter writer([](std::string_view) { return true; });
   EXPECT_TRUE(writer.WaitWritten(In(Duration(0))));
+}
+
+// On its timer the thread draws and writes frames, and runs the work that shares its wake-ups,
+// before a frame due at the same instant. Each frame's write is announced before and after. The
+// bytes Show hands over are the last: no frame and no shared work follows them.
+TEST(ScreenWriter, DrawsItsOwnFramesAndSharesItsTimerUntilTheLastBytes) {
+  std::mutex m;
+  std::vector<std::string> events;  // in order: "work", "draw", "write+", "write-", bytes
+  const auto log = [&](std::string e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(std::move(e));
+  };
+  int frames = 0;
+  ScreenWriter writer(
+      [&](std::string_view b) {
+        log(std::string(b));
+        return true;
+      },
+      ScreenTimer{.period = milliseconds(20),
+                  .draw =
+                      [&] {
+                        log("draw");
+                        return "frame " + std::to_string(++frames);
+                      },
+                  // Due at every frame's instant too: the work goes first.
+                  .alongside =
+                      [&](SteadyTime now) {
+                        log("work");
+                        return now + milliseconds(10);
+                      },
+                  .writing = [&](bool w) { log(w ? "write+" : "write-"); }});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return std::count(events.begin(), events.end(), "write-") >= 3;
+  }));
+  writer.Show("stop line");
+  ASSERT_TRUE(writer.WaitWritten(In(seconds(10))));
+  std::this_thread::sleep_for(milliseconds(100));  // a timer still running would show
+
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "work");  // at the start, to learn when it is due
+  EXPECT_EQ(events.back(), "stop line");
+  int drawn = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] != "draw") continue;
+    ++drawn;
+    ASSERT_GE(i, 1u);
+    EXPECT_EQ(events[i - 1], "work") << "at " << i;
+    ASSERT_LT(i + 3, events.size());
+    EXPECT_EQ(events[i + 1], "write+");
+    EXPECT_EQ(events[i + 2], "frame " + std::to_string(drawn));
+    EXPECT_EQ(events[i + 3], "write-");
+  }
+  EXPECT_GE(drawn, 3);
 }
 
 }  // namespace

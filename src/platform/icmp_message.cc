@@ -82,6 +82,14 @@ Result<IcmpMessage> ParseIcmp(std::span<const uint8_t> bytes) {
   return m;
 }
 
+QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted) {
+  // An IPv4 header is at least 20 bytes, and the Echo header 8 more.
+  if (quoted.size() < 28) return {};
+  const size_t h = static_cast<size_t>(quoted[0] & 0x0F) * 4;
+  if (h < 20 || quoted.size() < h + 8) return {};
+  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6), true};
+}
+
 Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagram) {
   if (datagram.empty()) return MakeError("ipv4: empty datagram");
   const size_t headerLen = static_cast<size_t>(datagram[0] & 0x0f) * 4;

@@ -48,6 +48,18 @@ struct IcmpMessage {
 // verified. Never reads past `bytes`.
 Result<IcmpMessage> ParseIcmp(std::span<const uint8_t> bytes);
 
+// The identifier and sequence number of our Echo Request as a router quotes it.
+struct QuotedProbe {
+  int64_t id = 0;
+  int64_t seq = 0;
+  bool found = false;  // false: the quote was too short or its header length under 20 bytes
+};
+
+// Finds the Echo header inside the datagram quoted by a Time Exceeded or Destination Unreachable,
+// after the quoted IPv4 header (its length from the low 4 bits of the first byte). Looks at nothing
+// else of the quote.
+QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
+
 // A raw socket hands over the whole IPv4 datagram: the ICMP message after its header, whose
 // length is the low 4 bits of the first byte times 4. Fails when that length is under 20 or the
 // datagram is shorter than its header.

@@ -7,4 +7,8 @@ namespace pathgauge {
 // The process number.
 int64_t ProcessId();
 
+// Names the calling thread as the system's thread listings show it (top -H, /proc/PID/task/*/comm,
+// a debugger). Linux keeps at most 15 bytes of it. A name the system refuses is left unset.
+void NameThisThread(const char* name);
+
 }  // namespace pathgauge

@@ -12,13 +12,15 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
+#include "testing/packets.h"
 #include "tracer/tracer.h"
 #include "util/clock.h"
 
 namespace pathgauge {
 
 inline const Ipv4 kRigTarget{{198, 18, 1, 1}};
-inline constexpr int64_t kRigProcess = 0x13039;  // identifier 0x3039: the captured packets' own
+// Above 65535, so that only its low 16 bits make the identifier: the captured packets' own.
+inline constexpr int64_t kRigProcess = 0x10000 | packets::kProbeId;
 
 // Seams for a tracer under test: the lasting fake resolver, `clock` (the system's when null), the
 // process number kRigProcess and no privilege drop (the real one would drop the test's own

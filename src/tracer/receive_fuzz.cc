@@ -18,13 +18,15 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_resolver.h"
 #include "testing/inert_deps.h"
+#include "testing/packets.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {
 namespace {
 
 constexpr int64_t kHops = 8;
-constexpr int64_t kPid = 0x3039;  // the canned packets' identifier, so the seeds match as they are
+constexpr int64_t kPid =
+    packets::kProbeId;  // the canned packets' own, so the seeds match as they are
 
 // Flag byte.
 constexpr uint8_t kPatchId = 0x01;     // write the tracer's identifier where the message keeps it

@@ -8,14 +8,6 @@
 #include "tracer/tracer.h"
 
 namespace pathgauge {
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted) {
-  // An IPv4 header is at least 20 bytes, and the Echo header 8 more.
-  if (quoted.size() < 28) return {};
-  const size_t h = static_cast<size_t>(quoted[0] & 0x0F) * 4;
-  if (h < 20 || quoted.size() < h + 8) return {};
-  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6), true};
-}
-
 std::string peerString(const PeerAddr& from) {
   switch (from.kind) {
     case PeerAddr::Kind::kIp:
@@ -148,12 +140,12 @@ void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, c
   // Destination Unreachable ends the path.
   switch (m->type) {
     case kIcmpEchoReply:
-      if (m->id == pid_) handleReply(m->seq, peerString(from), at, true);
+      if (m->id == icmpId_) handleReply(m->seq, peerString(from), at, true);
       return;
     case kIcmpTimeExceeded:
     case kIcmpDestUnreachable: {
       const QuotedProbe q = extractOriginalICMP(m->body);
-      if (q.found && q.id == pid_) {
+      if (q.found && q.id == icmpId_) {
         handleReply(q.seq, peerString(from), at, m->type == kIcmpDestUnreachable);
       }
       return;
@@ -224,7 +216,7 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at
     // No entry: a duplicate, an answer after its probe expired, or to a probe taken back.
     if (it == probes_.end()) return;
     ttl = it->second.ttl;
-    elapsed = roundTrip(it->second, sendInstant(seq, it->second.sent), at);
+    elapsed = roundTrip(it->second, sendInstant(seq, it->second.filed), at);
     probes_.erase(it);
   }
   if (ttl < 1 || ttl > maxHops_) return;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/process.h"
+
 namespace pathgauge {
 
 std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
@@ -32,7 +34,10 @@ std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
 
 ReverseLookup SharedReverseLookup(Resolver* resolver) {
   auto table = std::make_shared<ReverseLookups>(resolver);
-  return [table](const std::string& addr) { return table->Names(addr); };
+  return [table](const std::string& addr) {
+    NameThisThread("pg-lookup");  // each lookup runs on a thread of its own
+    return table->Names(addr);
+  };
 }
 
 }  // namespace pathgauge

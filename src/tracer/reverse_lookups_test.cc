@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "hop/hop.h"
+#include "testing/eventually.h"
 #include "testing/fake_resolver.h"
 
 namespace pathgauge {
@@ -45,13 +47,12 @@ struct Rig {
     hops.back()->recordRecv(1, firstResponder, false);
   }
   bool LookupsDone() {
-    for (int i = 0; i < 3000; ++i) {
-      bool done = true;
-      for (const auto& h : hops) done = done && h.use_count() == 1;
-      if (done) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return Eventually(
+        [this] {
+          return std::all_of(hops.begin(), hops.end(),
+                             [](const auto& h) { return h.use_count() == 1; });
+        },
+        std::chrono::seconds(30));
   }
   std::vector<std::string> Hosts() const {
     std::vector<std::string> out;
@@ -151,14 +152,12 @@ TEST(ReverseLookups, AnExceptionIsAFailedLookupForEveryHop) {
     hops.push_back(Hop::Create(ttl, lookup));
     hops.back()->recordRecv(1, kTarget, false);
   }
-  for (int i = 0; i < 3000 && resolver->calls == 0; ++i)
-    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return resolver->calls > 0; }));
   std::this_thread::sleep_for(milliseconds(50));  // the other hops now wait on the first's answer
   resolver->released.set_value();
   for (const auto& h : hops) {
-    for (int i = 0; i < 3000 && h.use_count() > 1; ++i)
-      std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(h.use_count(), 1) << "a lookup thread is still running";
+    ASSERT_TRUE(Eventually([&] { return h.use_count() == 1; }, std::chrono::seconds(30)))
+        << "a lookup thread is still running";
     EXPECT_EQ(h->snapshot().host, "");  // no name, as after any failed lookup
   }
   EXPECT_EQ(resolver->calls, 1);

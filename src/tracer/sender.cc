@@ -42,7 +42,7 @@ void Tracer::sendProbe(int64_t ttl) {
   if (ttl < 1 || ttl > maxHops_) return;
   const int64_t seq = nextSeq();
   // Encoded before any lock is taken.
-  Result<std::vector<uint8_t>> msg = EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(pid_),
+  Result<std::vector<uint8_t>> msg = EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(icmpId_),
                                                 static_cast<uint16_t>(seq), kProbeData);
   if (!msg.ok()) return;  // the number stays used; nothing else changed
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/eventually.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
 #include "testing/replies.h"
@@ -115,10 +116,8 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
     }
   });
 
-  const auto limit = steady_clock::now() + std::chrono::seconds(30);
-  while (tracer.hops()[0]->snapshot().sent < kRounds && steady_clock::now() < limit) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)Eventually([&] { return tracer.hops()[0]->snapshot().sent >= kRounds; },
+                   std::chrono::seconds(30));
   tracer.Stop();
   tracer.Join();
   done.store(true);

@@ -1,17 +1,96 @@
-// The sweeper thread: four times a second, every probe older than the timeout becomes a timeout
-// on its hop.
+// The sweeper: at ticks 250 ms apart, every probe older than the timeout becomes a timeout on its
+// hop. Only the ticks that can expire a probe wake anyone. They are kept by the sweeper thread,
+// or by a caller that wakes on a timer anyway, with the sweeper standing in while that caller is
+// held up.
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "tracer/tracer.h"
 #include "util/ticker.h"
 
 namespace pathgauge {
+namespace {
 
-void Tracer::cleanupLoop() {
-  Ticker ticker(clock_->Now(), kSweepPeriod);
-  SteadyTime tick;
+// How long after a due tick the stand-in wakes: a keeper that comes back meanwhile (a write that
+// took a little long) sweeps itself, and the stand-in sleeps on.
+constexpr Duration kStandInSlack = std::chrono::milliseconds(10);
+
+}  // namespace
+
+void Tracer::sweepLoop() {
+  if (standInAlarm_ != nullptr) {
+    standInLoop();
+    return;
+  }
   // The tick instant is the due time, not a fresh reading: ages are measured against it.
-  while (!stop_.WaitUntil(tick = ticker.Next(clock_->Now()))) sweep(tick);
+  while (!stop_.WaitUntil(SweepIfDue(clock_->Now()))) {
+  }
+}
+
+void Tracer::standInLoop() {
+  for (;;) {
+    standInAlarm_->Wait();
+    if (stop_.Given()) return;
+    // The keeper is away past a due tick: keep the ticks until it is back.
+    for (;;) {
+      {
+        MutexLock lock(sweepMu_);
+        if (!keeperAway_) break;
+      }
+      if (stop_.WaitUntil(SweepIfDue(clock_->Now()))) return;
+    }
+  }
+}
+
+SteadyTime Tracer::SweepIfDue(SteadyTime now) {
+  std::optional<SteadyTime> tick;
+  {
+    MutexLock lock(sweepMu_);
+    if (!sweepTicks_) sweepTicks_.emplace(now, kSweepPeriod);
+    // The ticks before the first that can expire a probe would find nothing; a keeper held up
+    // past several of the rest gets the first of those.
+    if (nextUseful_ != SteadyTime::max()) sweepTicks_->SkipBefore(nextUseful_);
+    if (sweepTicks_->Due() <= now) tick = sweepTicks_->Next(now);
+  }
+  if (tick) sweep(*tick);
+
+  // A tick expires a probe only once it lies more than the timeout after the probe's filing, so
+  // the ticks before that of the oldest entry would find nothing. A probe filed later expires
+  // later still, and one filed from now on no earlier than `now` plus the timeout.
+  SteadyTime oldest = now;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [seq, p] : probes_) oldest = std::min(oldest, p.filed);
+  }
+  MutexLock lock(sweepMu_);
+  const SteadyTime due = sweepTicks_->Due();
+  SteadyTime next = due;
+  if (timeout_ > Duration::zero()) {
+    if (oldest > SteadyTime::max() - timeout_ - kSweepPeriod) {
+      next = SteadyTime::max();  // no tick within the clock's range expires anything
+    } else if (const SteadyTime expires = oldest + timeout_; expires >= due) {
+      next = due + ((expires - due) / kSweepPeriod + 1) * kSweepPeriod;  // the first beyond it
+    }
+  }
+  nextUseful_ = next;
+  return next;
+}
+
+void Tracer::SweepKeeperAway(bool away) {
+  if (standInAlarm_ == nullptr) return;
+  SteadyTime due;
+  {
+    MutexLock lock(sweepMu_);
+    keeperAway_ = away;
+    if (!away || !sweepTicks_) {
+      standInAlarm_->Clear();
+      return;
+    }
+    due = nextUseful_;
+  }
+  if (due == SteadyTime::max()) return;
+  standInAlarm_->Set(due - clock_->Now() + kStandInSlack);
 }
 
 void Tracer::sweep(SteadyTime tick) {
@@ -19,7 +98,7 @@ void Tracer::sweep(SteadyTime tick) {
   {
     MutexLock lock(mu_);
     for (auto it = probes_.begin(); it != probes_.end();) {
-      if (tick - it->second.sent > timeout_) {  // strictly: an age equal to the timeout stays
+      if (tick - it->second.filed > timeout_) {  // strictly: an age equal to the timeout stays
         expired.push_back(it->second.ttl);
         it = probes_.erase(it);
       } else {

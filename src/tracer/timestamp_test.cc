@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
+#include "testing/packets.h"
 #include "testing/replies.h"
 #include "testing/tracer_rig.h"
 #include "tracer/tracer.h"
@@ -26,7 +28,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uint16_t kId = 0x3039;
+constexpr uint16_t kId = packets::kProbeId;
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
 PeerAddr FromRouter() { return PeerAddr{PeerAddr::Kind::kIp, kRouter, 0, ""}; }
@@ -295,23 +297,13 @@ struct Running {
       : tracer(FakeTracer(maxHops, interval, hours(1), &clock, &sock)) {}
   // Waits, in real time, until hop `ttl` has `n` replies.
   bool WaitForRecv(int64_t ttl, int64_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (tracer->hops()[ttl - 1]->snapshot().recv >= n) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return tracer->hops()[ttl - 1]->snapshot().recv >= n; });
   }
   bool WaitForReads(int64_t n) {
-    for (int i = 0; i < 1000 && sock->Receives() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return sock->Receives() >= n;
+    return Eventually([&] { return sock->Receives() >= n; });
   }
   bool WaitForLooks(int64_t n) {
-    for (int i = 0; i < 1000 && sock->Looks() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return sock->Looks() >= n;
+    return Eventually([&] { return sock->Looks() >= n; });
   }
   // Starts, answers probe 1 with the clock 100 ms on, and waits until the receiver's look after
   // that answer found nothing: the receiver gathers from then on.

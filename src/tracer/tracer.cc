@@ -9,16 +9,10 @@
 namespace pathgauge {
 namespace {
 
-// What must be done to the socket while the rights are still there. Gives the identifier that
-// marks our probes: a datagram ICMP socket on Linux overwrites the Echo identifier with its local
-// port, and replies then carry that port, not the process number.
-uint16_t OpenedSocket(IcmpSocket& conn, int64_t pid) {
-  const uint16_t id = conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
-  // Foreign ICMP is dropped before it can crowd our answers out of the receive buffer, and the
-  // filter is locked. Without it every message is still matched here, only at a higher cost
-  // under a flood.
-  (void)conn.KeepOnlyIdentifier(id);
-  return id;
+// The identifier that marks our probes on `conn`: a datagram ICMP socket on Linux overwrites the
+// Echo identifier with its local port, and replies then carry that port, not the process number.
+uint16_t ProbeIdentifier(const IcmpSocket& conn, int64_t pid) {
+  return conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
 }
 
 }  // namespace
@@ -30,7 +24,13 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   // reported by Start, so that a resolve error still comes first.
   int64_t pid = deps.processId() & 0xFFFF;
   Result<std::unique_ptr<IcmpSocket>> conn = deps.openSocket();
-  if (conn.ok()) pid = OpenedSocket(**conn, pid);
+  if (conn.ok()) {
+    pid = ProbeIdentifier(**conn, pid);
+    // While the rights are still there: foreign ICMP is dropped before it can crowd our answers
+    // out of the receive buffer, and the filter is locked. Without it every message is still
+    // matched here, only at a higher cost under a flood.
+    (void)(*conn)->KeepOnlyIdentifier(static_cast<uint16_t>(pid));
+  }
   Result<void> dropped = deps.dropPrivileges();
   if (!dropped.ok()) {
     if (conn.ok()) (*conn)->Close();
@@ -62,7 +62,7 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->hops_.reserve(static_cast<size_t>(t->maxHops_));
   for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
 
-  t->pid_ = pid;
+  t->icmpId_ = pid;
   if (conn.ok()) {
     t->conn_ = std::move(conn).value();
   } else {
@@ -82,7 +82,7 @@ Tracer::~Tracer() {
   // The threads join as threads_ is destroyed, before any member they use.
 }
 
-Result<void> Tracer::Start() {
+Result<void> Tracer::Start(SweepTimer sweepTimer) {
   if (startCalled_) return MakeError("tracer already started");
   startCalled_ = true;
   if (conn_ == nullptr) {
@@ -90,21 +90,34 @@ Result<void> Tracer::Start() {
                 openError_ ? *openError_ : MakeError("no socket"));
   }
   conn_->ExpectAnswersWithin(timeout_);
+  // Without an alarm to wake it, the sweeper keeps the ticks itself; a caller's SweepIfDue then
+  // finds most of them taken.
+  if (sweepTimer == SweepTimer::kCaller) standInAlarm_ = MakeAlarm();
   readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
   readSlots_.resize(kReceiveBatch);
   for (size_t i = 0; i < kReceiveBatch; ++i) {
     readSlots_[i].buf =
         std::span<uint8_t>(readStorage_).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
   }
-  threads_.emplace_back([this] { receiveLoop(); });
-  threads_.emplace_back([this] { probeLoop(); });
-  threads_.emplace_back([this] { cleanupLoop(); });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-recv");
+    receiveLoop();
+  });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-probe");
+    probeLoop();
+  });
+  threads_.emplace_back([this] {
+    NameThisThread("pg-sweep");
+    sweepLoop();
+  });
   return Ok();
 }
 
 void Tracer::Stop() {
   stop_.Give();  // a second call finds it given and changes nothing
   gate_.Close();
+  if (standInAlarm_ != nullptr) standInAlarm_->Set(Duration::zero());  // the sweeper's wait
   // Wakes a receive in progress; closing a closed socket does nothing.
   if (conn_ != nullptr) conn_->Close();
 }
@@ -129,6 +142,11 @@ void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::m
 
 void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
   sendAtSlot(seq).store(0, std::memory_order_relaxed);  // not sent: measured from `sent`
+  {
+    // Filed in the past, unlike any probe sent: the ticks the sweeps skipped may expire it.
+    MutexLock lock(sweepMu_);
+    nextUseful_ = SteadyTime::min();
+  }
   MutexLock lock(mu_);
   probes_[seq] = Pending{ttl, sent, {}, 0};
 }

@@ -1,6 +1,21 @@
 // The probe engine: resolves the target, owns the ICMP socket, sends probes in rounds, matches
 // replies to probes and expires unanswered ones. Three threads work on it while it runs: the
 // receiver, the prober and the sweeper.
+//
+// Which thread of the program wakes when, and why. The counts are the floor at the defaults
+// (3 hops, all answered, a round a second, 3 s timeout), per second:
+//   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.           0
+//   pg-screen  draws each frame (every 200 ms), and sweeps on the same timer at the 250 ms
+//              ticks that can expire a probe (none while every probe is answered in time;
+//              with an unanswered hop about one a second, often at a frame's instant).     5
+//   pg-sweep   stands in for the screen while a frame's write is held up by a full output
+//              (then 4 a second); otherwise asleep.                                        0
+//   pg-probe   after each probe for the 3 ms pause, and once for the wait between rounds.  4
+//   pg-recv    for the answers of a round, and to gather them between reads (GatherWait);
+//              a quiet socket wakes it only at the 1 s read deadline.                     5
+//   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup.
+// With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
+// timer: 4 a second.
 #pragma once
 
 #include <array>
@@ -17,6 +32,7 @@
 #include <vector>
 
 #include "hop/hop.h"
+#include "platform/alarm.h"
 #include "platform/icmp_socket.h"
 #include "platform/ipv4.h"
 #include "platform/privileges.h"
@@ -27,13 +43,14 @@
 #include "util/result.h"
 #include "util/stop_signal.h"
 #include "util/thread_annotations.h"
+#include "util/ticker.h"
 
 namespace pathgauge {
 
 // One probe that awaits its answer.
 struct Pending {
   int64_t ttl = 0;   // the time-to-live it was sent with, from 1
-  SteadyTime sent;   // read when the entry was filed, before the probe left; ages count from it
+  SteadyTime filed;  // read when the entry was filed, before the probe left; ages count from it
   WallCheck clocks;  // the look at the wall clock made right before the filing
   // The kernel's transmit stamp, on the wall clock, once a reader has taken it; 0: none.
   int64_t sentWallNs = 0;
@@ -68,8 +85,10 @@ struct TracerDeps {
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
 };
 
-inline constexpr Duration kPacing = std::chrono::milliseconds(3);         // between probes
-inline constexpr Duration kReadWait = std::chrono::milliseconds(100);     // receive deadline
+inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
+// The receive deadline: only should Close not end a read in progress would it hide the stop signal
+// this long; Close ends it at once on every system, so the deadline rarely wakes a quiet socket.
+inline constexpr Duration kReadWait = std::chrono::seconds(1);
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
 inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
@@ -79,18 +98,6 @@ inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
 // many gathers from the last read before it reads itself: it wakes only should the prober's
 // reads stop coming (a send that waits long for room).
 inline constexpr int64_t kHelpedGathers = 4;
-
-// The identifier and sequence number of our Echo Request as a router quotes it.
-struct QuotedProbe {
-  int64_t id = 0;
-  int64_t seq = 0;
-  bool found = false;  // false: the quote was too short or its header length under 20 bytes
-};
-
-// Finds the Echo header inside the datagram quoted by a Time Exceeded or Destination Unreachable,
-// after the quoted IPv4 header (its length from the low 4 bits of the first byte). Looks at nothing
-// else of the quote.
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
 
 // The sender as the hop records it: the dotted quad, never a port.
 std::string peerString(const PeerAddr& from);
@@ -117,9 +124,14 @@ class Tracer {
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
+  // Who keeps the timer of the sweeps. kOwn: the sweeper thread. kCaller: a thread of the
+  // caller's that wakes on a timer anyway (the screen's) calls SweepIfDue at each of its
+  // wake-ups and SweepKeeperAway around anything that may hold it up; the sweeper thread sleeps
+  // and stands in only while the caller is held up past a due sweep.
+  enum class SweepTimer { kOwn, kCaller };
   // Starts the receiver, the prober and the sweeper on the socket NewTracer opened; fails with
   // the reason the socket could not be opened, and then no thread runs.
-  Result<void> Start();
+  Result<void> Start(SweepTimer sweepTimer = SweepTimer::kOwn);
   // Gives the stop signal and closes the socket; returns at once and may be called again.
   void Stop();
   // Waits for the threads to end; call after Stop(). The destructor does the same.
@@ -135,7 +147,7 @@ class Tracer {
   const std::vector<std::shared_ptr<Hop>>& hops() const { return hops_; }
   SteadyTime started() const { return started_; }
   const Clock& clock() const { return *clock_; }
-  int64_t pid() const { return pid_; }
+  int64_t icmpId() const { return icmpId_; }
   int64_t MaxActive() const PG_EXCLUDES(mu_);
   size_t PendingCount() const PG_EXCLUDES(mu_);
 
@@ -159,6 +171,14 @@ class Tracer {
   TimingFallbacks Fallbacks() const;
   // Expires every probe older than the timeout at the tick instant `tick`.
   void sweep(SteadyTime tick) PG_EXCLUDES(mu_);
+  // Sweeps at the tick that has fallen due by `now`, if one has (missed ticks do not pile up:
+  // the oldest is swept, the rest dropped); ticks fall due every kSweepPeriod from one period
+  // after the first call. Gives the first tick to come that can expire a probe: the caller
+  // sleeps through the ticks that would find nothing, and calls again at the latest then.
+  SteadyTime SweepIfDue(SteadyTime now) PG_EXCLUDES(mu_, sweepMu_);
+  // With SweepTimer::kCaller: the caller is about to do what may hold it up (a write to a full
+  // output), or is back. While it is away the sweeper thread keeps the ticks that fall due.
+  void SweepKeeperAway(bool away) PG_EXCLUDES(sweepMu_);
   // The prober's rounds; `wait` pauses for a span and tells whether to stop. The probe thread
   // waits on the stop signal; a test passes its own, to see every pause.
   void probeRounds(const std::function<bool(Duration)>& wait) PG_EXCLUDES(mu_, sendMu_);
@@ -166,7 +186,7 @@ class Tracer {
   // Only for tests that drive the steps without Start(): use this socket.
   void SetSocketForTest(std::unique_ptr<IcmpSocket> conn);
   // Only for tests and benchmarks: file a pending probe as sendProbe would, without sending.
-  void FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) PG_EXCLUDES(mu_);
+  void FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) PG_EXCLUDES(mu_, sweepMu_);
 
  private:
   Tracer() = default;
@@ -175,7 +195,8 @@ class Tracer {
 
   void probeLoop();
   void receiveLoop();
-  void cleanupLoop();
+  void sweepLoop();
+  void standInLoop() PG_EXCLUDES(sweepMu_);
   // One look at the queue in the receiver's place, which the caller has borrowed from gate_;
   // true when the receiver must read on at once (the read was full, or took an answer without
   // its own stamp, or failed).
@@ -202,7 +223,9 @@ class Tracer {
   std::unique_ptr<IcmpSocket> conn_;        // set by NewTracer before any thread exists
   std::optional<Error> openError_;          // why conn_ is missing; reported by Start
   bool startCalled_ = false;
-  int64_t pid_ = 0;  // ICMP identifier that marks our probes
+  // The ICMP identifier that marks our probes: the process number, or on a datagram socket the
+  // port the system gave it.
+  int64_t icmpId_ = 0;
   const Clock* clock_ = nullptr;
 
   mutable Mutex mu_;
@@ -237,6 +260,15 @@ class Tracer {
   std::array<SendStamp, kReceiveBatch> sendStamps_;  // one take; only the place's holder
   std::atomic<int64_t> timedByReading_{0};
   std::atomic<int64_t> untimed_{0};
+
+  Mutex sweepMu_;
+  std::optional<Ticker> sweepTicks_ PG_GUARDED_BY(sweepMu_);  // made by the first SweepIfDue
+  // The first tick that can expire a probe, as the last SweepIfDue saw the table.
+  SteadyTime nextUseful_ PG_GUARDED_BY(sweepMu_) = SteadyTime::min();
+  bool keeperAway_ PG_GUARDED_BY(sweepMu_) = false;
+  // Wakes the sweeper when the caller keeps the sweeps' timer and is held up past a tick; null
+  // when the sweeper keeps the timer itself.
+  std::unique_ptr<Alarm> standInAlarm_;
 
   StopSignal stop_;
   SteadyTime started_;

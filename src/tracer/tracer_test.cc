@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
 #include "testing/fake_resolver.h"
@@ -30,7 +31,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-constexpr uint16_t kId = 0x3039;
+constexpr uint16_t kId = packets::kProbeId;
 const Ipv4 kTarget = kRigTarget;
 const Ipv4 kRouter{{198, 18, 0, 2}};
 
@@ -230,6 +231,32 @@ TEST(Tracer, SweepExpiresEachOldProbeOnItsHop) {
   EXPECT_EQ(rig.tracer->PendingCount(), 1u);
 }
 
+// The sweeps' ticks fall every 250 ms from the first call; a caller is woken only for the ticks
+// that can expire a probe, and each expires what the every-tick sweeps would have.
+TEST(Tracer, SweepTicksThatFindNothingAreSkipped) {
+  Rig rig(5, seconds(3));
+  const SteadyTime t0 = rig.clock.Now();
+  const auto at = [&](Duration d) { return rig.tracer->SweepIfDue(t0 + d) - t0; };
+  EXPECT_EQ(at(Duration::zero()), milliseconds(3250)) << "empty: the first tick past the timeout";
+  rig.clock.Advance(milliseconds(1000));
+  rig.SendProbe(1);
+  EXPECT_EQ(at(milliseconds(1000)), milliseconds(4250)) << "the first tick past the probe's";
+  rig.clock.Advance(milliseconds(300));
+  rig.SendProbe(2);
+  EXPECT_EQ(at(milliseconds(4200)), milliseconds(4250)) << "the oldest probe decides";
+  EXPECT_EQ(rig.tracer->PendingCount(), 2u);
+  EXPECT_EQ(at(milliseconds(4250)), milliseconds(4500)) << "the first expired; the second's next";
+  EXPECT_EQ(Cells(rig.Hop(1)), "T");
+  EXPECT_EQ(Cells(rig.Hop(2)), "");
+  // Held up past the tick that expires the second (4500 ms): swept at that tick's instant.
+  rig.clock.Advance(milliseconds(2800));  // a probe filed at 4100 ms, not yet expired
+  rig.SendProbe(3);
+  EXPECT_EQ(at(milliseconds(4900)), milliseconds(7250)) << "swept at 4500; the third is next";
+  EXPECT_EQ(Cells(rig.Hop(2)), "T");
+  EXPECT_EQ(Cells(rig.Hop(3)), "");
+  EXPECT_EQ(rig.tracer->PendingCount(), 1u);
+}
+
 TEST(Tracer, ReachedLowersActiveHopsOnly) {
   enum Kind { kEcho, kExceeded, kUnreachable };
   struct Reply {
@@ -404,12 +431,8 @@ TEST(Tracer, HopNamesComeFromTheResolver) {
   Rig rig;
   const int seq = rig.SendProbe(1);
   rig.tracer->handleMessage(TimeExceeded(kId, seq), From(router), rig.clock.Now());
-  std::string host;
-  for (int i = 0; i < 500 && host.empty(); ++i) {
-    host = rig.Hop(1).host;
-    if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(host, "r77.example");
+  EXPECT_TRUE(Eventually([&] { return !rig.Hop(1).host.empty(); }));
+  EXPECT_EQ(rig.Hop(1).host, "r77.example");
 }
 
 // In a first round every hop beyond the target answers with the target's address: one query.
@@ -423,12 +446,8 @@ TEST(Tracer, HopsWithOneFirstResponderShareItsLookup) {
     rig.tracer->handleMessage(EchoReply(kId, seq), From(target), rig.clock.Now());
   for (int64_t ttl = 1; ttl <= 5; ++ttl) {
     SCOPED_TRACE(ttl);
-    std::string host;
-    for (int i = 0; i < 500 && host.empty(); ++i) {
-      host = rig.Hop(ttl).host;
-      if (host.empty()) std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(host, "t79.example");
+    EXPECT_TRUE(Eventually([&] { return !rig.Hop(ttl).host.empty(); }));
+    EXPECT_EQ(rig.Hop(ttl).host, "t79.example");
   }
   EXPECT_EQ(LastingResolver().AddrQueries("198.18.0.79"), 1);
 }
@@ -507,7 +526,7 @@ TEST(NewTracer, BuildsOneHopPerTtl) {
     ASSERT_EQ(tr.hops().size(), c.hops);
     for (size_t k = 0; k < c.hops; ++k) EXPECT_EQ(tr.hops()[k]->ttl(), int64_t(k + 1));
     EXPECT_EQ(tr.MaxActive(), int64_t(c.hops));
-    EXPECT_EQ(tr.pid(), 0x0001);
+    EXPECT_EQ(tr.icmpId(), 0x0001);
     EXPECT_EQ(tr.started(), clock.Now());
     EXPECT_EQ(tr.PendingCount(), 0u);
   }
@@ -520,6 +539,32 @@ struct Running {
   FakeIcmpSocket* sock = nullptr;
   std::unique_ptr<Tracer> tracer;
 };
+
+// A caller that keeps the sweeps' timer: the sweeper thread sleeps while the caller keeps the
+// ticks, sweeps in its place only while it is away past a due tick, and stops when it is back.
+TEST(TracerThreads, SweeperStandsInOnlyWhileTheTimersKeeperIsAway) {
+  Running r(0);  // no probes: only the entries filed here are pending
+  ASSERT_TRUE(r.tracer->Start(Tracer::SweepTimer::kCaller).ok());
+  const auto fileExpired = [&r](int64_t seq) {
+    r.tracer->FilePendingForTest(seq, 1, SystemClock().Now() - std::chrono::hours(1));
+  };
+  fileExpired(1);
+  (void)r.tracer->SweepIfDue(SystemClock().Now());  // the ticks start; the first is 250 ms on
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(r.tracer->PendingCount(), 1u) << "the keeper was not away: nobody else sweeps";
+
+  r.tracer->SweepKeeperAway(true);
+  EXPECT_TRUE(Eventually([&] { return r.tracer->PendingCount() == 0; }));
+
+  r.tracer->SweepKeeperAway(false);
+  std::this_thread::sleep_for(milliseconds(100));  // a stand-in sweep under way ends
+  fileExpired(2);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(r.tracer->PendingCount(), 1u) << "the keeper is back: the stand-in sleeps again";
+  (void)r.tracer->SweepIfDue(SystemClock().Now());
+  EXPECT_EQ(r.tracer->PendingCount(), 0u) << "the keeper's own call sweeps the due tick";
+  r.tracer.reset();  // Stop wakes the sleeping stand-in, or this join would hang
+}
 
 TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
   TracerDeps deps;
@@ -645,8 +690,7 @@ TEST(TracerThreads, PrivilegesGoBeforeTheLookupAndAnyThread) {
       EXPECT_LE(ThreadCount(), threadsBefore);
     } else {
       ASSERT_TRUE(started.ok()) << started.error().message;
-      for (int i = 0; i < 500 && log->uses == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-      EXPECT_GT(log->uses, 0) << "the threads never started";
+      EXPECT_TRUE(Eventually([&] { return log->uses > 0; })) << "the threads never started";
     }
     (*t)->Stop();
     t->reset();  // joins whatever runs
@@ -672,10 +716,7 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
   // The receive thread matches what the socket hands it. It records the reply before it lowers
   // the hops in use, so the wait is for the lowering, the last step.
   r.sock->Deliver(EchoReply(kId, 2), From(Ipv4{{198, 18, 1, 1}}));
-  for (int i = 0; i < 500 && r.tracer->MaxActive() != 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(r.tracer->MaxActive(), 2);
+  EXPECT_TRUE(Eventually([&] { return r.tracer->MaxActive() == 2; }));
   EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
 
   r.tracer->Stop();
@@ -687,7 +728,7 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
 TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   Running r(2, uint16_t{0xBEEF});
   ASSERT_TRUE(r.tracer->Start().ok());
-  EXPECT_EQ(r.tracer->pid(), 0xBEEF);
+  EXPECT_EQ(r.tracer->icmpId(), 0xBEEF);
   ASSERT_TRUE(r.sock->WaitForSends(1, seconds(10)));
   const std::vector<uint8_t> probe = r.sock->Sends()[0].bytes;
   EXPECT_EQ(probe[4], 0xBE);
@@ -697,9 +738,7 @@ TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   r.sock->Deliver(EchoReply(kId, 1), From(stranger));
   r.sock->Deliver(TimeExceeded(kId, 1), From(stranger));
   r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
-  for (int i = 0; i < 500 && r.tracer->hops()[0]->snapshot().recv == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(Eventually([&] { return r.tracer->hops()[0]->snapshot().recv != 0; }));
   const HopSnapshot hop = r.tracer->hops()[0]->snapshot();
   EXPECT_EQ(hop.recv, 1);
   EXPECT_THAT(hop.addrs, ElementsAre("198.18.0.2"));

@@ -20,6 +20,16 @@ class Ticker {
     return t;
   }
 
+  // The instant at which the next tick falls due, without taking it.
+  SteadyTime Due() const { return due_; }
+
+  // Drops the ticks that fall due before `t`: the next is the first at or after it.
+  void SkipBefore(SteadyTime t) {
+    if (due_ >= t) return;
+    const auto periods = (t - due_ + period_ - Duration(1)) / period_;  // rounded up
+    due_ += periods * period_;
+  }
+
  private:
   SteadyTime due_;
   Duration period_;

@@ -42,5 +42,26 @@ TEST(Ticker, FirstTickOnePeriodInAndMissedTicksDropped) {
   }
 }
 
+TEST(Ticker, SkipBeforeDropsTheTicksBeforeAnInstant) {
+  const SteadyTime start = SteadyTime{} + std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    int skipTo;
+    int want;  // the next tick, ms after the start
+  };
+  const Case cases[] = {
+      {"before the next tick: nothing dropped", 150, 200},
+      {"at a tick: that one stays", 600, 600},
+      {"between ticks: the one after", 601, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ticker ticker(start, milliseconds(200));
+    ticker.SkipBefore(start + milliseconds(c.skipTo));
+    EXPECT_EQ(ticker.Due(), start + milliseconds(c.want));
+    EXPECT_EQ(ticker.Next(start), start + milliseconds(c.want));
+  }
+}
+
 }  // namespace
 }  // namespace pathgauge

@@ -6,8 +6,8 @@
 #   finds its completion, and without a capability an ordinary user outside the ping group range
 #   is refused.
 # - the Release stage only (the others would repeat the same build and package with a slower
-#   binary): the README's two set-up commands as written, in a root shell without sudo and as an
-#   ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
+#   binary): the README's build-and-run and test commands as written, in a root shell without sudo
+#   and as an ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
 #   an install with -DPG_SETCAP=ON that lets an ordinary user outside the ping group range trace
 #   over the raw socket; the Debian package, built with and without the tests, clean for
 #   lintian, installed with dpkg where setcap is missing, where it fails and where it works, and
@@ -206,11 +206,12 @@ readme_block() {  # the first code block under the heading "## $1" (or "### $1")
     f && /^```/ { if (b) exit; b = 1; next } b' "$src/README.md"
 }
 
-# readme_files HEADING PREFIX: the files the README's table under HEADING lists, one per line,
-# with the table's /usr/local or /usr put below PREFIX.
+# readme_files COLUMN PREFIX: the files that column COLUMN (1 from the build, 2 from the package)
+# of the README's table under "Install" lists, one per line, with /usr/local or /usr put below
+# PREFIX.
 readme_files() {
-  awk -v h="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); f = (t == h) }
-    f && /^\| `\// { split($0, c, "`"); print c[2] }' "$src/README.md" |
+  awk -F '|' -v c="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); f = (t == "Install") }
+    f && /^\|/ { v = $(c + 1); gsub(/[ `]/, "", v); if (v ~ /^\//) print v }' "$src/README.md" |
     sed -E "s#^/usr(/local)?/#$2/#" | sort
 }
 
@@ -249,7 +250,7 @@ cmp -s "$bin" "$work/plain/bin/pathgauge" || pg_fail "plain install: bin/pathgau
 cmp -s "$src/man/pathgauge.1" "$work/plain/share/man/man1/pathgauge.1" ||
   pg_fail "plain install: no share/man/man1/pathgauge.1"
 [[ -z $(getcap "$work/plain/bin/pathgauge") ]] || pg_fail "plain install: the binary has a capability"
-same_files "plain install" "$work/plain" "$(readme_files Install "$work/plain")"
+same_files "plain install" "$work/plain" "$(readme_files 1 "$work/plain")"
 cmp -s "$src/completion/pathgauge" "$work/plain/share/bash-completion/completions/pathgauge" ||
   pg_fail "plain install: no share/bash-completion/completions/pathgauge"
 completes plain-completion "$work/plain/share"
@@ -264,10 +265,11 @@ fi
 
 # 2. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
 # command, which would run the whole suite) and, for the ordinary user, sudo replaced by fakes
-# that log how they were called. The build command runs as written, build and all, in the client
-# namespace, where its target 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
+# that log how they were called; root runs them without sudo, as the README tells it to. The
+# build commands run as written, build and all, in the client namespace, where their target
+# 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
 build_cmd=$(readme_block "Build and run")
-tests_cmd=$(readme_block "Tests")
+tests_cmd=$(readme_block "Test")
 [[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || pg_fail "README: set-up commands not found"
 
 { mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -; } ||
@@ -295,10 +297,12 @@ readme() {
   [[ $who == nobody || -n $real_sudo ]] && fake "$fakes" sudo  # never the machine's own sudo
   [[ $who == nobody ]] && run=("${pg_as_user[@]}")
   [[ $what == build ]] && cmd=$build_cmd || cmd=$tests_cmd
+  [[ $who == root ]] && cmd=${cmd//sudo /}
   : >"$log"
-  # OMP_NUM_THREADS makes nproc, and so the build's -j, say 8.
+  # One command a line, each run once the one before succeeded, as a reader runs them.
+  # OMP_NUM_THREADS makes nproc, and so a build's -j"$(nproc)", say 8.
   env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "${run[@]}" env -C "$work/src" \
-    PATH="$fakes:$PATH" HOME="$work/home" OMP_NUM_THREADS=8 /bin/bash -c "$cmd" \
+    PATH="$fakes:$PATH" HOME="$work/home" OMP_NUM_THREADS=8 /bin/bash -ec "$cmd" \
     >"$work/readme-$who-$what.out" 2>"$work/readme-$who-$what.err" </dev/null &
   child=$!
   if [[ $what == build ]]; then
@@ -331,16 +335,10 @@ $want"
 }
 
 mkdir "$work/home" && chmod 777 "$work/home"
-if [[ -z $real_sudo ]]; then
-  readme root build
-  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
-  readme root tests
-  logged "bash 0 sudo=0 .ci/run"
-else
-  echo "note: this machine has sudo, so the root shell runs the commands through a fake one"
-  readme root build
-  readme root tests
-fi
+readme root build
+logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
+readme root tests
+logged "bash 0 sudo=0 .ci/run"
 for d in build build-asan build-tsan; do
   [[ -e $work/src/$d ]] && pg_fail "README build command made $d/, which the test stages use"
 done
@@ -350,7 +348,7 @@ grep -q '^BUILD_TESTING:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fai
 # mount namespace of its own), then its undo: the files it put in place are those the README
 # lists, and the undo leaves none of them, nor the program's own folder.
 install_cmd=$(readme_block "Install")
-undo_cmd=$(readme_block "Undoing the install")
+undo_cmd=$(readme_block "Undo the install")
 [[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
   pg_fail "README: install and undo commands not found"
 fake "$work/fakes-install" sudo  # whether or not the machine has one: never the machine's own
@@ -365,11 +363,11 @@ unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$inst
   >"$work/readme-install.log" 2>&1
 status=$?
 [[ $status -eq 0 ]] || pg_fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
-[[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files Install /usr/local)" ]] ||
+[[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files 1 /usr/local)" ]] ||
   pg_fail "README install: put in place
 $(cat "$work/usr-local.installed" 2>/dev/null)
 the README lists
-$(readme_files Install /usr/local)"
+$(readme_files 1 /usr/local)"
 [[ -f $work/usr-local.left && ! -s $work/usr-local.left ]] ||
   pg_fail "README undo: left $(cat "$work/usr-local.left" 2>/dev/null)"
 
@@ -428,7 +426,7 @@ done
 # the program, 0644 for every other file.
 awk '!($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" || ($1 == "-rwxr-xr-x" && $3 == "./usr/bin/pathgauge"))' \
   "$work/deb.list" | grep . && pg_fail "package: entries without Debian's modes (above)"
-[[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files "The Debian package" /usr)" ]] ||
+[[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files 2 /usr)" ]] ||
   pg_fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
 awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && pg_fail "package: files outside /usr"
 field() { dpkg-deb -f "$deb" "$1"; }

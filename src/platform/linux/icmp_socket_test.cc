@@ -42,7 +42,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr uint16_t kSeq = 0x0102;
-constexpr uint16_t kRawId = 0x3039;
+constexpr uint16_t kRawId = packets::kProbeId;
 
 const char* KindName(IcmpSocketKind k) { return k == IcmpSocketKind::kRaw ? "raw" : "datagram"; }
 

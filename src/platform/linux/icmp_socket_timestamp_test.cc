@@ -37,7 +37,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr uint16_t kRawId = 0x3039;
+constexpr uint16_t kRawId = packets::kProbeId;
 const Ipv4 kLoopback{{127, 0, 0, 1}};
 // How long a message waits in the queue before the read; a stamp taken at the read would be
 // after the read began, one taken on arrival at least this long before it (less some slack for

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The program's threads, seen from outside: runs it at the defaults in the three-hop network of
+# namespaces, over a raw socket as root and over a datagram socket as an ordinary user, and reads
+# /proc/PID/task. Every thread carries its name (pathgauge, pg-recv, pg-probe, pg-sweep,
+# pg-screen; pg-lookup while a reverse lookup runs), and over a few seconds each wakes no more
+# often than the floor the tracer's opening comment gives for it, with a margin for a busy
+# machine: the voluntary context switches in /proc/PID/task/TID/status count the wake-ups.
+#
+# Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
+# (never under CI=true: a test that cannot run fails there).
+set -uo pipefail
+
+# shellcheck source=tests/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+pg_test_begin --program --root "ip setpriv sysctl ping awk join" --work threads --net -- "$@"
+pg_copy_for_user "$bin" "$work" || exit 1
+ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+
+seconds=${PG_THREADS_SECONDS:-5}
+# Wake-ups a second at the defaults: the floor, as the tracer documents it, and what a thread
+# may take on a busy machine (lock hand-overs, a pre-empted pause that is resumed) beyond it;
+# all threads together may take 4 beyond the sum of their floors.
+declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=5)
+margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
+
+# switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
+switches() {
+  local t name count
+  for t in /proc/"$1"/task/*; do
+    name=$(cat "$t/comm" 2>/dev/null) || continue
+    count=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null) || continue
+    [[ -n $count ]] && echo "${t##*/} $name $count"
+  done
+}
+
+# check RUN [PREFIX...]: one run at the defaults, its thread names and wake-ups.
+check() {
+  local run=$1
+  shift
+  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "$@" "$work/bin/pathgauge" \
+    "$PG_IP_TARGET" >"$work/$run.out" 2>"$work/$run.err" </dev/null &
+  child=$!
+  local pid=$child
+  # Past the first round, its reverse lookups and the first timeout sweeps.
+  sleep 2
+  switches "$child" | sort >"$work/$run.before"
+  sleep "$seconds"
+  switches "$child" | sort >"$work/$run.after"
+  pg_interrupt "$child" || pg_fail "$run: the run did not end in order after SIGINT"
+  child=
+
+  # The program's own thread keeps the program's name, which ps, top and kill by name go by;
+  # the others are named for their work.
+  local names main
+  main=$(awk -v pid="$pid" '$1 == pid { print $2 }' "$work/$run.before")
+  [[ $main == pathgauge ]] || pg_fail "$run: the main thread is named '$main'"
+  names=$(awk '{ print $2 }' "$work/$run.before" | grep -v '^pg-lookup$' | sort | tr '\n' ' ')
+  [[ $names == "pathgauge pg-probe pg-recv pg-screen pg-sweep " ]] ||
+    pg_fail "$run: thread names are '$names'"
+  awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup))$/ { exit 1 }' "$work/$run.before" ||
+    pg_fail "$run: a thread without a known name: $(cat "$work/$run.before")"
+
+  # Wake-ups a second of each long-lived thread present at both readings.
+  local name a b rate limit total=0 most=4
+  while read -r _ name a b; do
+    [[ -n ${floor[$name]+set} ]] || continue
+    rate=$(((b - a) / seconds))
+    limit=$((floor[$name] + $(margin "${floor[$name]}")))
+    total=$((total + b - a))
+    most=$((most + floor[$name]))
+    printf '%s: %-10s %3d wake-ups a second (floor %d, at most %d)\n' \
+      "$run" "$name" "$rate" "${floor[$name]}" "$limit"
+    ((b - a <= limit * seconds)) || pg_fail "$run: $name woke $((b - a)) times in ${seconds} s"
+  done < <(join <(awk '{ print $1, $2, $3 }' "$work/$run.before") \
+    <(awk '{ print $1, $3 }' "$work/$run.after"))
+  ((total > 0)) || pg_fail "$run: no wake-ups counted at all"
+  echo "$run: $((total / seconds)) wake-ups a second in all (at most $most)"
+  ((total <= most * seconds)) || pg_fail "$run: $total wake-ups in ${seconds} s in all"
+}
+
+check raw
+check datagram "${pg_as_user[@]}"
+pg_test_end
