@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Release build, then the whole suite again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzz targets
-# for a bounded time. The whole-program tests (namespace networks, a real terminal) need root and
-# report themselves skipped without it; under CI=true a test that cannot run fails instead, and
-# so does a stage that finds no tests.
+# Runs the test stages, each a workflow preset (configure, build, test): the Release build, the
+# whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the fuzz targets for a bounded time. The whole-program tests (namespace networks, a real
+# terminal) need root and report themselves skipped without it; under CI=true a test that cannot
+# run fails instead, and so does a stage that finds no tests.
 #
-#   ./test.sh            everything
-#   ./test.sh release    only the Release build and its tests (a quick check)
-#   PG_JOBS=8 ./test.sh  at most 8 jobs at a time
+#   ./test.sh                 every stage; one alone is `cmake --workflow --preset release`
+#   ./test.sh release asan    those stages
+#   CMAKE_BUILD_PARALLEL_LEVEL=6 CTEST_PARALLEL_LEVEL=4 ./test.sh    at most 6 build jobs and
+#                             4 tests at a time (both default to the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-jobs=${PG_JOBS:-$(nproc)}  # PG_JOBS: fewer build and test jobs on a shared machine
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 stages=("$@")
 ((${#stages[@]} > 0)) || stages=(release asan tsan fuzz)
 
@@ -34,18 +36,7 @@ fi
 
 for stage in "${stages[@]}"; do
   echo "=== $stage"
-  case "$stage" in
-    release | asan | tsan)
-      cmake --preset "$stage"
-      cmake --build --preset "$stage" -j "$jobs"
-      ctest --preset "$stage" -j "$jobs" --no-tests=error
-      ;;
-    fuzz)
-      fuzz/run.sh "${PG_FUZZ_SECONDS:-40}"
-      ;;
-    *)
-      echo "unknown stage: $stage" >&2
-      exit 2
-      ;;
-  esac
+  start=$SECONDS
+  cmake --workflow --preset "$stage"
+  echo "=== $stage: $((SECONDS - start)) s"
 done

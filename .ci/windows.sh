@@ -3,11 +3,13 @@
 # build), runs every portable unit test under wine, one whole-program test under wine in a
 # namespace network, and makes the zip. .ci/run installs what it needs.
 #
-#   .ci/windows.sh           PG_JOBS=2 .ci/windows.sh: at most 2 jobs
+#   .ci/windows.sh    CMAKE_BUILD_PARALLEL_LEVEL=2 CTEST_PARALLEL_LEVEL=2 .ci/windows.sh: at most
+#                     2 build jobs and 2 tests at a time (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${PG_JOBS:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver dpkg-source; do
   command -v "$tool" >/dev/null || {
     echo ".ci/windows.sh: $tool is not installed (.ci/run installs it)" >&2
@@ -18,8 +20,8 @@ done
 echo "=== windows"
 # Debian builds utf8proc for Linux only: the Windows build compiles it from the source package.
 utf8proc=$(packaging/utf8proc_source.sh build-windows/utf8proc)
-cmake --preset windows -DPG_TESTS=ON -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
-cmake --build --preset windows -j "$jobs"
+cmake --preset windows -DBUILD_TESTING=ON -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"
+cmake --build --preset windows
 
 # Linked statically: nothing but the system's own DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p build-windows/pathgauge.exe | sed -n 's/^\s*DLL Name: //p')
@@ -52,15 +54,22 @@ wineserver -p
 stop_server() { wineserver -k 2>/dev/null || true; wineserver -w; }
 trap stop_server EXIT
 wine build-windows/util_tests.exe >/dev/null 2>&1 || true
-ctest --preset windows -j "$jobs" --no-tests=error
+# One test case at a time: with several starting at once on a busy machine, wine now and then
+# fails to start one.
+ctest --preset windows -j 1
 # The whole-program test brings its own server inside its namespace; this one must be gone first.
 stop_server
 trap - EXIT
 bash tests/windows/path_test.sh build-windows/pathgauge.exe
 
-rm -f build-windows/pathgauge-*-win64.zip
-(cd build-windows && cpack -G ZIP)
-zips=(build-windows/pathgauge-*-win64.zip)
+# Into a folder of its own, so the zip found there is this run's, whatever the version.
+rm -rf build-windows/package
+(cd build-windows && cpack -G ZIP -B package)
+zips=(build-windows/package/pathgauge-*-win64.zip)
+[[ ${#zips[@]} -eq 1 && -f ${zips[0]} ]] || {
+  echo ".ci/windows.sh: cpack made ${zips[*]}, want one pathgauge-<version>-win64.zip" >&2
+  exit 1
+}
 zip=${zips[0]}
 listing=$(cmake -E tar tf "$zip")
 want=(pathgauge.exe README.md)

@@ -2,11 +2,7 @@
 # program, the README, the Windows notes and the licence. Included by CMakeLists.txt in place of the Debian package.
 # Also gives the exe its version resource and application manifest (Windows 10 and 11, UTF-8 as
 # the process's code page), from the project's version.
-if(PROJECT_VERSION)
-  set(PG_WIN_VERSION ${PROJECT_VERSION})
-else()
-  set(PG_WIN_VERSION ${PG_VERSION})
-endif()
+set(PG_WIN_VERSION ${PROJECT_VERSION})
 # Four numbers for the resource and the manifest: 0.1.0 is 0.1.0.0.
 string(REGEX MATCHALL "[0-9]+" pg_win_parts "${PG_WIN_VERSION}")
 list(APPEND pg_win_parts 0 0 0 0)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The lint stage: the layout (clang-format), which folder includes which, clang-tidy's checks
+# The lint stage: the layout (clang-format), which folder includes which, that every source file
+# is in a build list (one left out is silently not built), clang-tidy's checks
 # (.clang-tidy) and shellcheck. Every step runs even after one has failed, so that one run shows
 # all there is to mend; the exit status is 1 if any step found something.
 #
 #   tools/lint.sh                               every step
-#   tools/lint.sh format layers                 only these steps (format, layers, tidy, shell)
+#   tools/lint.sh format layers                 only these steps (format, layers, lists, tidy, shell)
 #   CMAKE_BUILD_PARALLEL_LEVEL=2 tools/lint.sh  clang-tidy on at most 2 files at a time
 #
 # clang-tidy reads the compile commands of a Release build configured (never built) in
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 steps=("$@")
-((${#steps[@]} > 0)) || steps=(format layers tidy shell)
+((${#steps[@]} > 0)) || steps=(format layers lists tidy shell)
 
 mapfile -t cxx < <(find src tests -type f \( -name '*.cc' -o -name '*.h' \) | sort)
 
@@ -76,6 +77,24 @@ check_layers() {
     }
     END { exit bad }
   ' "${cxx[@]}"
+}
+
+# Every .cc below src/ and tests/ is named in the CMakeLists.txt of its folder or of a folder
+# above it (main.cc is the program's own, named by src/CMakeLists.txt).
+check_lists() {
+  local f dir bad=0
+  for f in "${cxx[@]}"; do
+    [[ $f == *.cc ]] || continue
+    dir=$(dirname "$f")
+    while :; do
+      [[ -f $dir/CMakeLists.txt ]] && grep -qw -- "$(basename "$f")" "$dir/CMakeLists.txt" && continue 2
+      [[ $dir == . ]] && break
+      dir=$(dirname "$dir")
+    done
+    echo "$f: in no CMakeLists.txt of its folder or above, so nothing builds it"
+    bad=1
+  done
+  return "$bad"
 }
 
 # The compile commands of the Release build, and one for each fuzz target: its module's, with
@@ -158,6 +177,7 @@ for step in "${steps[@]}"; do
   case "$step" in
     format) clang-format --dry-run --Werror "${cxx[@]}" || failed+=("$step") ;;
     layers) check_layers || failed+=("$step") ;;
+    lists) check_lists || failed+=("$step") ;;
     tidy) check_tidy || failed+=("$step") ;;
     shell)
       mapfile -t scripts < <(shell_scripts)

@@ -6,8 +6,8 @@
 #   finds its completion, and without a capability an ordinary user outside the ping group range
 #   is refused.
 # - the Release stage only (the others would repeat the same build and package with a slower
-#   binary): the README's two set-up commands as written, in a root shell without sudo and as an
-#   ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
+#   binary): the README's build-and-run and test commands as written, in a root shell without sudo
+#   and as an ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
 #   an install with -DPG_SETCAP=ON that lets an ordinary user outside the ping group range trace
 #   over the raw socket; the Debian package, built with and without the tests, clean for
 #   lintian, installed with dpkg where setcap is missing, where it fails and where it works, and
@@ -29,11 +29,18 @@ chmod 755 "$work"  # uid 65534 runs what gets installed below it
 completion_helpers=/usr/share/bash-completion/bash_completion
 [[ -f $completion_helpers ]] || pg_skip "bash-completion is not installed ($completion_helpers is missing)"
 bindir=$(cd "$(dirname "$bin")" && pwd)
+bin=$bindir/$(basename "$bin")
 [[ -f $bindir/CMakeCache.txt && -f $bindir/cmake_install.cmake ]] || {
   echo "FAIL: $bindir is not the build directory of $bin"
   exit 1
 }
 sanitize=$(sed -n 's/^PG_SANITIZE:STRING=//p' "$bindir/CMakeCache.txt")
+# Everything runs from here: uid 65534 may not enter the folder ctest starts the test in (a tree
+# below /root, mode 0700).
+cd "$work" || exit 1
+# A tarball unpacked as root keeps its group-writable modes (those git archive writes), and many
+# users have a umask of 0002: the installed files and the package get the usual modes all the same.
+umask 0002
 
 # await PID: its exit status once it ends, or 200 when it still ran 10 s later and was killed.
 await() {
@@ -199,11 +206,12 @@ readme_block() {  # the first code block under the heading "## $1" (or "### $1")
     f && /^```/ { if (b) exit; b = 1; next } b' "$src/README.md"
 }
 
-# readme_files HEADING PREFIX: the files the README's table under HEADING lists, one per line,
-# with the table's /usr/local or /usr put below PREFIX.
+# readme_files COLUMN PREFIX: the files that column COLUMN (1 from the build, 2 from the package)
+# of the README's table under "Install" lists, one per line, with /usr/local or /usr put below
+# PREFIX.
 readme_files() {
-  awk -v h="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); f = (t == h) }
-    f && /^\| `\// { split($0, c, "`"); print c[2] }' "$src/README.md" |
+  awk -F '|' -v c="$1" '/^#+ / { t = $0; sub(/^#+ /, "", t); f = (t == "Install") }
+    f && /^\|/ { v = $(c + 1); gsub(/[ `]/, "", v); if (v ~ /^\//) print v }' "$src/README.md" |
     sed -E "s#^/usr(/local)?/#$2/#" | sort
 }
 
@@ -242,7 +250,7 @@ cmp -s "$bin" "$work/plain/bin/pathgauge" || pg_fail "plain install: bin/pathgau
 cmp -s "$src/man/pathgauge.1" "$work/plain/share/man/man1/pathgauge.1" ||
   pg_fail "plain install: no share/man/man1/pathgauge.1"
 [[ -z $(getcap "$work/plain/bin/pathgauge") ]] || pg_fail "plain install: the binary has a capability"
-same_files "plain install" "$work/plain" "$(readme_files Install "$work/plain")"
+same_files "plain install" "$work/plain" "$(readme_files 1 "$work/plain")"
 cmp -s "$src/completion/pathgauge" "$work/plain/share/bash-completion/completions/pathgauge" ||
   pg_fail "plain install: no share/bash-completion/completions/pathgauge"
 completes plain-completion "$work/plain/share"
@@ -257,14 +265,16 @@ fi
 
 # 2. The README's set-up commands in a copy of the source tree, with apt-get, bash (for the test
 # command, which would run the whole suite) and, for the ordinary user, sudo replaced by fakes
-# that log how they were called. The build command runs as written, build and all, in the client
-# namespace, where its target 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
+# that log how they were called; root runs them without sudo, as the README tells it to. The
+# build commands run as written, build and all, in the client namespace, where their target
+# 198.18.0.1 is unreachable: r1 says so, so the path ends at hop 1.
 build_cmd=$(readme_block "Build and run")
-tests_cmd=$(readme_block "Tests")
+tests_cmd=$(readme_block "Test")
 [[ $build_cmd == *pathgauge\ 198.18.0.1 && -n $tests_cmd ]] || pg_fail "README: set-up commands not found"
 
 { mkdir "$work/src" && tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -; } ||
   pg_fail "cannot copy the source tree"
+chmod -R g+w "$work/src"
 log=$work/fake.log
 : >"$log" && chmod 666 "$log"
 fake() {  # fake DIR NAME: logs "NAME uid sudo=0|1 args"; a fake sudo then runs its command
@@ -287,10 +297,12 @@ readme() {
   [[ $who == nobody || -n $real_sudo ]] && fake "$fakes" sudo  # never the machine's own sudo
   [[ $who == nobody ]] && run=("${pg_as_user[@]}")
   [[ $what == build ]] && cmd=$build_cmd || cmd=$tests_cmd
+  [[ $who == root ]] && cmd=${cmd//sudo /}
   : >"$log"
-  # OMP_NUM_THREADS makes nproc, and so the build's -j, say 8.
+  # One command a line, each run once the one before succeeded, as a reader runs them.
+  # OMP_NUM_THREADS makes nproc, and so a build's -j"$(nproc)", say 8.
   env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" "${run[@]}" env -C "$work/src" \
-    PATH="$fakes:$PATH" HOME="$work/home" OMP_NUM_THREADS=8 /bin/bash -c "$cmd" \
+    PATH="$fakes:$PATH" HOME="$work/home" OMP_NUM_THREADS=8 /bin/bash -ec "$cmd" \
     >"$work/readme-$who-$what.out" 2>"$work/readme-$who-$what.err" </dev/null &
   child=$!
   if [[ $what == build ]]; then
@@ -323,26 +335,20 @@ $want"
 }
 
 mkdir "$work/home" && chmod 777 "$work/home"
-if [[ -z $real_sudo ]]; then
-  readme root build
-  logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
-  readme root tests
-  logged "bash 0 sudo=0 .ci/run"
-else
-  echo "note: this machine has sudo, so the root shell runs the commands through a fake one"
-  readme root build
-  readme root tests
-fi
+readme root build
+logged "apt-get 0 sudo=0 update" "apt-get 0 sudo=0 install -y cmake g++ make libutf8proc-dev"
+readme root tests
+logged "bash 0 sudo=0 .ci/run"
 for d in build build-asan build-tsan; do
   [[ -e $work/src/$d ]] && pg_fail "README build command made $d/, which the test stages use"
 done
-grep -q '^PG_TESTS:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fail "build-app/ has the tests on"
+grep -q '^BUILD_TESTING:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fail "build-app/ has the tests on"
 
 # The README's install from that build, as written, into /usr/local (a private, empty one in a
 # mount namespace of its own), then its undo: the files it put in place are those the README
 # lists, and the undo leaves none of them, nor the program's own folder.
 install_cmd=$(readme_block "Install")
-undo_cmd=$(readme_block "Undoing the install")
+undo_cmd=$(readme_block "Undo the install")
 [[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
   pg_fail "README: install and undo commands not found"
 fake "$work/fakes-install" sudo  # whether or not the machine has one: never the machine's own
@@ -357,11 +363,11 @@ unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$inst
   >"$work/readme-install.log" 2>&1
 status=$?
 [[ $status -eq 0 ]] || pg_fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
-[[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files Install /usr/local)" ]] ||
+[[ $(cat "$work/usr-local.installed" 2>/dev/null) == "$(readme_files 1 /usr/local)" ]] ||
   pg_fail "README install: put in place
 $(cat "$work/usr-local.installed" 2>/dev/null)
 the README lists
-$(readme_files Install /usr/local)"
+$(readme_files 1 /usr/local)"
 [[ -f $work/usr-local.left && ! -s $work/usr-local.left ]] ||
   pg_fail "README undo: left $(cat "$work/usr-local.left" 2>/dev/null)"
 
@@ -416,7 +422,11 @@ for want in "-rwxr-xr-x root/root ./usr/bin/pathgauge" \
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/pathgauge"; do
   grep -qxF -- "$want" "$work/deb.list" || pg_fail "package: no '$want'"
 done
-[[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files "The Debian package" /usr)" ]] ||
+# Debian's modes on every entry, whatever the umask and the source tree's: 0755 for folders and
+# the program, 0644 for every other file.
+awk '!($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" || ($1 == "-rwxr-xr-x" && $3 == "./usr/bin/pathgauge"))' \
+  "$work/deb.list" | grep . && pg_fail "package: entries without Debian's modes (above)"
+[[ $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list" | sed 's/^\.//' | sort) == "$(readme_files 2 /usr)" ]] ||
   pg_fail "package: the files differ from the README's list: $(awk '$1 !~ /^d/ { print $3 }' "$work/deb.list")"
 awk '$3 !~ /^\.\/usr\//' "$work/deb.list" | grep -v '^d.* \./$' | grep . && pg_fail "package: files outside /usr"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -452,8 +462,11 @@ copyright=$work/deb/root/usr/share/doc/pathgauge/copyright
   pg_fail "package: copyright names no Expat (MIT) licence of The PathGauge authors"
 cmp -s <(sed -n '/^Permission/,$p' "$src/LICENSE") <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ \.$//; s/^ //') ||
   pg_fail "package: the copyright file's licence text is not LICENSE's"
-# lintian, as an ordinary user (it warns when run as root), finds nothing to say.
-"${pg_as_user[@]}" env HOME="$work/home" lintian --pedantic -I -E "$deb" >"$work/lintian.log" 2>&1
+# lintian, as an ordinary user (it warns when run as root), finds nothing to say; it reads a copy
+# of the package in a folder of its own, as the build folder may lie where it may not look.
+{ mkdir -m 755 "$work/lintian" && cp "$deb" "$work/lintian/"; } || pg_fail "cannot copy the package for lintian"
+"${pg_as_user[@]}" env -C "$work/lintian" HOME="$work/home" lintian --pedantic -I -E "$(basename "$deb")" \
+  >"$work/lintian.log" 2>&1
 status=$?
 [[ $status -eq 0 && ! -s $work/lintian.log ]] ||
   pg_fail "lintian --pedantic: status $status:
