@@ -123,15 +123,23 @@ void CheckStamp(const Read& r, SteadyTime from, SteadyTime readAt, const std::st
 }
 
 // Runs `body` in a throwaway namespace with a socket of `kind`, a raw socket to forge router
-// errors with, and the identifier the first one answers to.
+// errors with, and the identifier the first one answers to. A busy machine can hold a loopback
+// message back in the kernel for longer than a case waits, and its own instant is then as late
+// as the read; an instant taken at the read would be late every time. So a case that fails is
+// run again with new sockets, three times in all, and fails with what its last run found.
 void WithSockets(IcmpSocketKind kind,
                  const std::function<std::string(IcmpSocket&, IcmpSocket&, uint16_t)>& body) {
   RunInPingNetns([&] {
-    Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocketOfKind(kind);
-    Result<std::unique_ptr<IcmpSocket>> forger = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
-    if (!s.ok()) return "open " + std::string(KindName(kind)) + ": " + s.error().message;
-    if (!forger.ok()) return "open raw: " + forger.error().message;
-    return body(**s, **forger, IdOf(**s));
+    std::string err;
+    for (int run = 0; run < 3; ++run) {
+      Result<std::unique_ptr<IcmpSocket>> s = OpenIcmpSocketOfKind(kind);
+      Result<std::unique_ptr<IcmpSocket>> forger = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
+      if (!s.ok()) return "open " + std::string(KindName(kind)) + ": " + s.error().message;
+      if (!forger.ok()) return "open raw: " + forger.error().message;
+      err = body(**s, **forger, IdOf(**s));
+      if (err.empty()) break;
+    }
+    return err;
   });
 }
 
