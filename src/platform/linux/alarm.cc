@@ -20,10 +20,10 @@ class TimerFdAlarm final : public Alarm {
   void Set(Duration after) override {
     int64_t ns = after.count();
     if (ns < 1) ns = 1;  // zero would disarm
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    (void)timerfd_settime(fd_.get(), 0, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    (void)timerfd_settime(fd_.get(), 0, &due, nullptr);
   }
 
   void Clear() override {
