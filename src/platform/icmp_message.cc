@@ -12,7 +12,6 @@
 namespace pathgauge {
 namespace {
 
-constexpr size_t kIcmpHeaderLen = 8;  // type, code, checksum, then identifier/sequence or unused
 constexpr size_t kMinIpv4HeaderLen = 20;
 constexpr uint8_t kProtocolIcmp = 1;
 
@@ -20,6 +19,8 @@ void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v & 0xff);
 }
+
+bool IsEchoType(uint8_t type) { return type == kIcmpEchoRequest || type == kIcmpEchoReply; }
 
 }  // namespace
 
@@ -34,18 +35,27 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(~sum & 0xffff);
 }
 
-Result<std::vector<uint8_t>> EncodeEcho(uint8_t type, uint16_t id, uint16_t seq,
-                                        std::span<const uint8_t> data) {
-  if (type != kIcmpEchoRequest && type != kIcmpEchoReply) {
-    return MakeError("encode echo: type " + std::to_string(type) + " is not an echo type");
-  }
-  std::vector<uint8_t> msg(kIcmpHeaderLen, 0);
+size_t EncodeEcho(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t> data,
+                  std::span<uint8_t> out) {
+  if (!IsEchoType(type) || out.size() < kIcmpHeaderLen + data.size()) return 0;
+  const std::span<uint8_t> msg = out.first(kIcmpHeaderLen + data.size());
   msg[0] = type;
+  msg[1] = 0;
+  Put16(msg, 2, 0);
   Put16(msg, 4, id);
   Put16(msg, 6, seq);
-  // Appended rather than copied into a presized vector: g++ 12 at -O3 misjudges the copy's bound.
-  msg.insert(msg.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), msg.begin() + kIcmpHeaderLen);
   Put16(msg, 2, InternetChecksum(msg));
+  return msg.size();
+}
+
+Result<std::vector<uint8_t>> EncodeEcho(uint8_t type, uint16_t id, uint16_t seq,
+                                        std::span<const uint8_t> data) {
+  if (!IsEchoType(type)) {
+    return MakeError("encode echo: type " + std::to_string(type) + " is not an echo type");
+  }
+  std::vector<uint8_t> msg(kIcmpHeaderLen + data.size());
+  EncodeEcho(type, id, seq, data, msg);
   return msg;
 }
 

@@ -17,6 +17,9 @@ inline constexpr uint8_t kIcmpDestUnreachable = 3;
 inline constexpr uint8_t kIcmpEchoRequest = 8;
 inline constexpr uint8_t kIcmpTimeExceeded = 11;
 
+// Type, code, checksum, then identifier and sequence number (or an unused word).
+inline constexpr size_t kIcmpHeaderLen = 8;
+
 // The 16-bit big-endian field at `at`; the caller has checked that two bytes are there.
 inline uint16_t ReadBe16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -30,6 +33,11 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes);
 // filled in. Fails only for a type that is not an echo type.
 Result<std::vector<uint8_t>> EncodeEcho(uint8_t type, uint16_t id, uint16_t seq,
                                         std::span<const uint8_t> data);
+// The same, written into `out` without allocating, as the prober does for every probe: the
+// bytes written (kIcmpHeaderLen + data.size()), or 0 for a type that is not an echo type or an
+// `out` too short for the message.
+size_t EncodeEcho(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t> data,
+                  std::span<uint8_t> out);
 
 struct IcmpMessage {
   uint8_t type = 0;
