@@ -18,35 +18,38 @@ constexpr std::array<uint8_t, 9> kProbeData = {'p', 'a', 't', 'h', 'g', 'a', 'u'
 
 int64_t Tracer::nextSeq() {
   MutexLock lock(mu_);
+  return advanceSeq();
+}
+
+int64_t Tracer::advanceSeq() {
   seqCtr_ = seqCtr_ % 65535 + 1;  // 1..65535, then 1 again; never 0
   return seqCtr_;
 }
 
 void Tracer::sendProbe(int64_t ttl) {
   if (ttl < 1 || ttl > maxHops_) return;
-  const int64_t seq = nextSeq();
-  // Encoded before any lock is taken.
-  Result<std::vector<uint8_t>> msg = EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(icmpId_),
-                                                static_cast<uint16_t>(seq), kProbeData);
-  if (!msg.ok()) return;  // the number stays used; nothing else changed
-
   // Entry and sent count exist before the probe leaves, so every answer finds its entry.
-  const SteadyTime filed = fileEntry(seq, ttl);
+  const Filed entry = fileEntry(ttl);
+  std::array<uint8_t, kIcmpHeaderLen + kProbeData.size()> msg{};
+  // An echo type, into room for it: this cannot fail.
+  (void)EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(icmpId_),
+                   static_cast<uint16_t>(entry.seq), kProbeData, msg);
   Hop& hop = *hops_[ttl - 1];
   hop.recordSent();
-  if (!transmit(seq, ttl, *msg, filed)) takeBack(seq, hop);
+  if (!transmit(entry.seq, ttl, msg, entry.at)) takeBack(entry.seq, hop);
 }
 
-SteadyTime Tracer::fileEntry(int64_t seq, int64_t ttl) {
-  // Its send instant is not known yet: an answer that comes first is measured from the filing.
-  sendInstants_.Forget(seq);
+Tracer::Filed Tracer::fileEntry(int64_t ttl) {
   // Before everything the answer is measured by: the look at the read tells whether the wall
   // clock was set since.
   const WallCheck clocks = conn_ != nullptr ? conn_->CheckWallClock() : WallCheck{};
   MutexLock lock(mu_);
+  const int64_t seq = advanceSeq();
+  // Its send instant is not known yet: an answer that comes first is measured from the filing.
+  sendInstants_.Forget(seq);
   const SteadyTime filed = clock_->Now();
   probes_[seq] = Pending{ttl, filed, clocks, 0};
-  return filed;
+  return Filed{seq, filed};
 }
 
 bool Tracer::transmit(int64_t seq, int64_t ttl, std::span<const uint8_t> msg, SteadyTime filed) {

@@ -194,9 +194,15 @@ class Tracer {
   friend Result<std::unique_ptr<Tracer>> NewTracer(const std::string&, int64_t, Duration, Duration,
                                                    TracerDeps);
 
-  // The steps of sendProbe. Files the entry of probe `seq`, with no send instant yet, and gives
-  // the instant of the filing.
-  SteadyTime fileEntry(int64_t seq, int64_t ttl) PG_EXCLUDES(mu_);
+  // The next sequence number, as nextSeq gives it.
+  int64_t advanceSeq() PG_REQUIRES(mu_);
+  // The steps of sendProbe. Files the entry of the next probe, with no send instant yet, and
+  // gives its sequence number and the instant of the filing.
+  struct Filed {
+    int64_t seq = 0;
+    SteadyTime at;
+  };
+  Filed fileEntry(int64_t ttl) PG_EXCLUDES(mu_);
   // Sends the probe with its time-to-live and records its send instant; false when it never left.
   bool transmit(int64_t seq, int64_t ttl, std::span<const uint8_t> msg, SteadyTime filed)
       PG_EXCLUDES(sendMu_);
