@@ -97,18 +97,25 @@ void Tracer::probeLoop() {
   // round-trip time would keep it.
   const Duration gather = conn_->StampsSends() ? GatherWait(timeout_) : Duration::zero();
   const Duration age = std::max(gather - kPacing, Duration::zero());
-  probeRounds([this, gather, age](Duration d) {
+  // What the gate was last told, so that only a change takes its lock.
+  bool readsBetweenProbes = false;
+  auto tellGate = [this, &readsBetweenProbes](bool reads) {
+    if (reads == readsBetweenProbes) return;
+    readsBetweenProbes = reads;
+    gate_.SetProberReadsBetweenProbes(reads);
+  };
+  probeRounds([this, gather, age, &tellGate](Duration d) {
     // The stop signal may wait out the short pause after a probe: a plain sleep is one system
     // call, where waiting on the signal takes a lock and two.
     if (d <= kPacing) {
       if (gather > Duration::zero()) {
-        gate_.SetProberReadsBetweenProbes(true);
+        tellGate(true);
         if (gate_.TryReadForReceiver(age)) gate_.DoneReadingForReceiver(readForReceiver());
       }
       Pause(d);
       return stop_.Given();
     }
-    gate_.SetProberReadsBetweenProbes(false);
+    tellGate(false);
     return stop_.WaitFor(d);
   });
   gate_.SetProberReadsBetweenProbes(false);
