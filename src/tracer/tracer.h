@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -249,7 +250,12 @@ class Tracer {
 
   mutable Mutex mu_;
   int64_t seqCtr_ PG_GUARDED_BY(mu_) = 0;  // last number handed out; 0 before the first
-  std::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_);  // by sequence number
+  // Keeps the entries of answered and expired probes for the next ones, so that filing a probe
+  // takes no allocation: each entry is made by the prober and mostly freed by the receiver,
+  // which for the system's allocator is a free in another thread's cache and an allocation
+  // that misses its own. Only ever used by probes_, under mu_.
+  std::pmr::unsynchronized_pool_resource entryPool_;
+  std::pmr::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_){&entryPool_};  // by seq
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;     // setting the time-to-live and sending are one step
