@@ -1,7 +1,7 @@
 #include "platform/ipv4.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstddef>
 #include <string>
 
 #include "platform/ipv6_text.h"
@@ -9,9 +9,18 @@
 namespace pathgauge {
 
 std::string Ipv4::ToString() const {
+  // By hand: every answer read names its sender this way, and the formatted print is most of
+  // that cost.
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-  return buf;
+  size_t n = 0;
+  for (size_t i = 0; i < octets.size(); ++i) {
+    if (i > 0) buf[n++] = '.';
+    const unsigned v = octets[i];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, n);
 }
 
 // Accepts what inet_pton(AF_INET) accepts: four decimal parts of 0..255, no sign, no blanks and

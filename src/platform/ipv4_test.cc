@@ -66,7 +66,17 @@ TEST(Ipv4, ParseIpTakesMappedIpv6Too) {
 }
 
 TEST(Ipv4, ToStringWritesEveryOctet) {
-  EXPECT_EQ((Ipv4{{198, 19, 255, 0}}).ToString(), "198.19.255.0");
+  // Each octet in one, two and three digits, with the zeros inside and at the end that a
+  // digit-by-digit writer can drop.
+  const struct {
+    Ipv4 ip;
+    const char* want;
+  } cases[] = {
+      {Ipv4{{198, 19, 255, 0}}, "198.19.255.0"},       {Ipv4{{0, 0, 0, 0}}, "0.0.0.0"},
+      {Ipv4{{255, 255, 255, 255}}, "255.255.255.255"}, {Ipv4{{1, 10, 100, 9}}, "1.10.100.9"},
+      {Ipv4{{101, 110, 20, 209}}, "101.110.20.209"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ip.ToString(), c.want);
 }
 
 }  // namespace
