@@ -2,9 +2,8 @@
 // the kernel's receive instant checked and used. (The reads: platform/icmp_socket_bench.cc.)
 #include <benchmark/benchmark.h>
 
+#include "testing/bench_tracer.h"
 #include "testing/fake_clock.h"
-#include "testing/fake_resolver.h"
-#include "testing/inert_deps.h"
 #include "testing/packets.h"
 #include "tracer/tracer.h"
 
@@ -13,13 +12,7 @@ namespace {
 
 void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
   FakeClock clock;
-  TracerDeps deps;
-  KeepOffTheSystem(deps);
-  deps.resolver = &LastingResolver();
-  deps.clock = &clock;
-  deps.processId = [] { return int64_t{packets::kProbeId}; };
-  Result<std::unique_ptr<Tracer>> made =
-      NewTracer("198.19.0.9", 30, std::chrono::seconds(1), std::chrono::seconds(3), deps);
+  Result<std::unique_ptr<Tracer>> made = BenchTracer(&clock);
   if (!made.ok()) {
     state.SkipWithError(made.error().message.c_str());
     return;
