@@ -121,13 +121,21 @@ bool WallClockWatch::clockWasSet() {
 
 WallCheck WallClockWatch::Check() {
   const ClockPair now = read_();
-  std::lock_guard<std::mutex> lock(m_);
-  const int64_t moved = now.gapNs() - lastGapNs_;
-  if (moved > kQuietNs || moved < -kQuietNs) {
-    if (clockWasSet()) ++sets_;
-    lastGapNs_ = now.gapNs();
+  auto quiet = [&now](int64_t last) {
+    const int64_t moved = now.gapNs() - last;
+    return moved <= kQuietNs && moved >= -kQuietNs;
+  };
+  // Where the gap is still where a look left it, the count that look stored with it holds, and
+  // no lock is needed: the usual case, at every probe. The count is stored before the gap.
+  if (quiet(lastGapNs_.load(std::memory_order_acquire))) {
+    return WallCheck{sets_.load(std::memory_order_relaxed), now.gapNs()};
   }
-  return WallCheck{sets_, now.gapNs()};
+  std::lock_guard<std::mutex> lock(m_);
+  if (!quiet(lastGapNs_.load(std::memory_order_relaxed))) {
+    if (clockWasSet()) sets_.fetch_add(1, std::memory_order_relaxed);
+    lastGapNs_.store(now.gapNs(), std::memory_order_release);
+  }
+  return WallCheck{sets_.load(std::memory_order_relaxed), now.gapNs()};
 }
 
 }  // namespace pathgauge

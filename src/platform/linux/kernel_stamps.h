@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -80,9 +81,10 @@ class WallClockWatch {
 
   const Reader read_;
   UniqueFd timer_;
-  std::mutex m_;
-  int64_t lastGapNs_;  // guarded by m_
-  uint64_t sets_ = 0;  // guarded by m_
+  std::mutex m_;  // held by a look that finds the gap moved
+  // Written only under m_, read by every look.
+  std::atomic<int64_t> lastGapNs_;
+  std::atomic<uint64_t> sets_{0};
 };
 
 }  // namespace pathgauge

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace pathgauge {
@@ -237,6 +240,52 @@ TEST(WallClockWatch, CountsTheSettingsTheKernelTellsOf) {
       EXPECT_EQ(got.gapNs, pairs[i + 1].gapNs());
     }
   }
+}
+
+// The gap that SteppedPair reads: moved by the test, one step at a time, while threads look.
+std::atomic<int64_t> gStep{0};
+constexpr int64_t kStepNs = 10 * WallClockWatch::kQuietNs;
+ClockPair SteppedPair() { return ClockPair(0, gStep.load() * kStepNs); }
+
+TEST(WallClockWatch, NoLookAfterAStepGivesTheCountOfBefore) {
+  // Looks in several threads, most of them finding the gap where the last look left it, while
+  // the gap steps 50 times, each step once some look has seen the one before. Without the
+  // kernel's timer every move counts: a look that saw k steps must say k settings at least,
+  // or two looks either side of a step would be taken for a span of one unset clock.
+  constexpr int kSteps = 50;
+  constexpr int kThreads = 4;
+  gStep = 0;
+  WallClockWatch watch(SteppedPair, false);
+  std::atomic<int64_t> seen{0};  // the highest step a look has returned with
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < kThreads; ++t) {
+    lookers.emplace_back([&, t] {
+      uint64_t last = 0;
+      while (!done.load()) {
+        const WallCheck c = watch.Check();
+        const int64_t step = c.gapNs / kStepNs;
+        if (c.sets < static_cast<uint64_t>(step) || c.sets < last) {
+          faults[t] = "step " + std::to_string(step) + " with " + std::to_string(c.sets) +
+                      " settings after " + std::to_string(last);
+          return;
+        }
+        last = c.sets;
+        int64_t s = seen.load();
+        while (step > s && !seen.compare_exchange_weak(s, step)) {
+        }
+      }
+    });
+  }
+  for (int k = 1; k <= kSteps; ++k) {
+    while (seen.load() < k - 1) std::this_thread::yield();
+    gStep = k;
+  }
+  while (seen.load() < kSteps) std::this_thread::yield();
+  done = true;
+  for (std::thread& l : lookers) l.join();
+  for (const std::string& f : faults) EXPECT_EQ(f, "");
 }
 
 }  // namespace
