@@ -11,8 +11,9 @@
 //   pg-sweep   stands in for the screen while a frame's write is held up by a full output
 //              (then 4 a second); otherwise asleep.                                        0
 //   pg-probe   after each probe for the 3 ms pause, and once for the wait between rounds.  4
-//   pg-recv    for the answers of a round, and to gather them between reads (GatherWait);
-//              a quiet socket wakes it only at the 1 s read deadline.                     5
+//   pg-recv    for the first answer of a round, and once the round is sent for the others;
+//              between reads it gathers (GatherWait) while answers are awaited, and a quiet
+//              socket wakes it only at the 10 s read deadline.                            2
 //   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup.
 // With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
 // timer: 4 a second.
@@ -86,12 +87,16 @@ struct TracerDeps {
   // Called once the socket is open (or has failed to open) and before the target's lookup and
   // any thread; its failure fails NewTracer.
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
+  // The sweeper's alarm, made by Start with SweepTimer::kCaller.
+  std::function<std::unique_ptr<Alarm>()> makeAlarm = MakeAlarm;
 };
 
 inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
 // The receive deadline: only should Close not end a read in progress would it hide the stop signal
 // this long; Close ends it at once on every system, so the deadline rarely wakes a quiet socket.
-inline constexpr Duration kReadWait = std::chrono::seconds(1);
+// Far from the default interval: a deadline that falls due as the next round's first answer comes
+// would wake the receiver once a round for nothing.
+inline constexpr Duration kReadWait = std::chrono::seconds(10);
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
 inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer
@@ -218,6 +223,10 @@ class Tracer {
   void receiveLoop();
   void sweepLoop();
   void standInLoop() PG_EXCLUDES(sweepMu_);
+  // SweepIfDue without setting the stand-in's alarm.
+  SteadyTime sweepIfDue(SteadyTime now) PG_EXCLUDES(mu_, sweepMu_);
+  // Sets the stand-in's alarm for the next useful tick, unless it is set for it already.
+  void armStandIn() PG_EXCLUDES(sweepMu_);
   // One look at the queue for the receiver, by a thread that gate_ let read for it; true when the
   // receiver must read on at once (the read was full, or took an answer without its own stamp, or
   // failed).
@@ -276,9 +285,12 @@ class Tracer {
   // The first tick that can expire a probe, as the last SweepIfDue saw the table.
   SteadyTime nextUseful_ PG_GUARDED_BY(sweepMu_) = SteadyTime::min();
   bool keeperAway_ PG_GUARDED_BY(sweepMu_) = false;
+  // The tick the stand-in's alarm is set for; none while it is not set.
+  std::optional<SteadyTime> alarmFor_ PG_GUARDED_BY(sweepMu_);
   // Wakes the sweeper when the caller keeps the sweeps' timer and is held up past a tick; null
   // when the sweeper keeps the timer itself.
   std::unique_ptr<Alarm> standInAlarm_;
+  std::function<std::unique_ptr<Alarm>()> makeAlarm_;
 
   StopSignal stop_;
   SteadyTime started_;
