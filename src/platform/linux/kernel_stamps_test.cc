@@ -260,6 +260,7 @@ TEST(WallClockWatch, NoLookAfterAStepGivesTheCountOfBefore) {
   std::atomic<bool> done{false};
   std::vector<std::string> faults(kThreads);
   std::vector<std::thread> lookers;
+  lookers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     lookers.emplace_back([&, t] {
       uint64_t last = 0;
