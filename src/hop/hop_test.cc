@@ -43,7 +43,7 @@ class LookupWatch {
   LookupWatch& operator=(const LookupWatch&) = delete;
 
   // Answers `names`; with a valid `gate`, only once the gate opens.
-  ReverseLookup Make(std::vector<std::string> names, std::shared_future<void> gate = {}) {
+  ReverseLookup Make(std::vector<std::string> names, const std::shared_future<void>& gate = {}) {
     return [token = Token(this), names = std::move(names), gate](const std::string& addr) {
       token.watch->asked(addr);
       if (gate.valid()) gate.wait();
