@@ -12,9 +12,9 @@
 namespace pathgauge {
 namespace {
 
-// How long after a due tick the stand-in wakes: a keeper that comes back meanwhile (a write that
-// took a little long) sweeps itself, and the stand-in sleeps on.
-constexpr Duration kStandInSlack = std::chrono::milliseconds(10);
+// How long after a due tick the stand-in wakes: a keeper that is only late (a write that took a
+// little long, a busy machine slow to run it) sweeps itself, and the stand-in sleeps on.
+constexpr Duration kStandInSlack = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void Tracer::sweepLoop() {
     return;
   }
   // The tick instant is the due time, not a fresh reading: ages are measured against it.
-  while (!stop_.WaitUntil(SweepIfDue(clock_->Now()))) {
+  while (!stop_.WaitUntil(sweepIfDue(clock_->Now()))) {
   }
 }
 
@@ -32,18 +32,28 @@ void Tracer::standInLoop() {
   for (;;) {
     standInAlarm_->Wait();
     if (stop_.Given()) return;
+    {
+      MutexLock lock(sweepMu_);
+      alarmFor_.reset();  // gone off: the keeper sets it again
+    }
     // The keeper is away past a due tick: keep the ticks until it is back.
     for (;;) {
       {
         MutexLock lock(sweepMu_);
         if (!keeperAway_) break;
       }
-      if (stop_.WaitUntil(SweepIfDue(clock_->Now()))) return;
+      if (stop_.WaitUntil(sweepIfDue(clock_->Now()))) return;
     }
   }
 }
 
 SteadyTime Tracer::SweepIfDue(SteadyTime now) {
+  const SteadyTime next = sweepIfDue(now);
+  if (standInAlarm_ != nullptr) armStandIn();
+  return next;
+}
+
+SteadyTime Tracer::sweepIfDue(SteadyTime now) {
   std::optional<SteadyTime> tick;
   {
     MutexLock lock(sweepMu_);
@@ -79,18 +89,29 @@ SteadyTime Tracer::SweepIfDue(SteadyTime now) {
 
 void Tracer::SweepKeeperAway(bool away) {
   if (standInAlarm_ == nullptr) return;
-  SteadyTime due;
   {
     MutexLock lock(sweepMu_);
     keeperAway_ = away;
-    if (!away || !sweepTicks_) {
-      standInAlarm_->Clear();
-      return;
-    }
+  }
+  // The alarm is set already, unless it went off while the keeper was only late.
+  if (away) armStandIn();
+}
+
+void Tracer::armStandIn() {
+  // Set for the next useful tick whenever that moves, and left set: a keeper that sweeps in time
+  // moves it on before it goes off, so the frames' writes cost no system call for it.
+  SteadyTime due;
+  {
+    MutexLock lock(sweepMu_);
+    if (!sweepTicks_ || alarmFor_ == nextUseful_) return;
+    alarmFor_ = nextUseful_;
     due = nextUseful_;
   }
-  if (due == SteadyTime::max()) return;
-  standInAlarm_->Set(due - clock_->Now() + kStandInSlack);
+  if (due == SteadyTime::max()) {
+    standInAlarm_->Clear();
+  } else {
+    standInAlarm_->Set(due - clock_->Now() + kStandInSlack);
+  }
 }
 
 void Tracer::sweep(SteadyTime tick) {

@@ -69,6 +69,7 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
     t->openError_ = conn.error();
   }
   t->clock_ = deps.clock;
+  t->makeAlarm_ = std::move(deps.makeAlarm);
   {
     MutexLock lock(t->mu_);
     t->maxActive_ = t->maxHops_;
@@ -92,7 +93,7 @@ Result<void> Tracer::Start(SweepTimer sweepTimer) {
   conn_->ExpectAnswersWithin(timeout_);
   // Without an alarm to wake it, the sweeper keeps the ticks itself; a caller's SweepIfDue then
   // finds most of them taken.
-  if (sweepTimer == SweepTimer::kCaller) standInAlarm_ = MakeAlarm();
+  if (sweepTimer == SweepTimer::kCaller && makeAlarm_) standInAlarm_ = makeAlarm_();
   readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
   readSlots_.resize(kReceiveBatch);
   for (size_t i = 0; i < kReceiveBatch; ++i) {

@@ -84,6 +84,8 @@ struct TracerDeps {
   // Called once the socket is open (or has failed to open) and before the target's lookup and
   // any thread; its failure fails NewTracer.
   std::function<Result<void>()> dropPrivileges = DropPrivileges;
+  // The sweeper's alarm, made by Start with SweepTimer::kCaller.
+  std::function<std::unique_ptr<Alarm>()> makeAlarm = MakeAlarm;
 };
 
 inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
@@ -210,6 +212,10 @@ class Tracer {
   void receiveLoop();
   void sweepLoop();
   void standInLoop() PG_EXCLUDES(sweepMu_);
+  // SweepIfDue without setting the stand-in's alarm.
+  SteadyTime sweepIfDue(SteadyTime now) PG_EXCLUDES(mu_, sweepMu_);
+  // Sets the stand-in's alarm for the next useful tick, unless it is set for it already.
+  void armStandIn() PG_EXCLUDES(sweepMu_);
   // One look at the queue for the receiver, by a thread that gate_ let read for it; true when the
   // receiver must read on at once (the read was full, or took an answer without its own stamp, or
   // failed).
@@ -263,9 +269,12 @@ class Tracer {
   // The first tick that can expire a probe, as the last SweepIfDue saw the table.
   SteadyTime nextUseful_ PG_GUARDED_BY(sweepMu_) = SteadyTime::min();
   bool keeperAway_ PG_GUARDED_BY(sweepMu_) = false;
+  // The tick the stand-in's alarm is set for; none while it is not set.
+  std::optional<SteadyTime> alarmFor_ PG_GUARDED_BY(sweepMu_);
   // Wakes the sweeper when the caller keeps the sweeps' timer and is held up past a tick; null
   // when the sweeper keeps the timer itself.
   std::unique_ptr<Alarm> standInAlarm_;
+  std::function<std::unique_ptr<Alarm>()> makeAlarm_;
 
   StopSignal stop_;
   SteadyTime started_;

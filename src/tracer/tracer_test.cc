@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/bytes.h"
+#include "testing/cannot_run.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_icmp_socket.h"
@@ -564,6 +565,61 @@ TEST(TracerThreads, SweeperStandsInOnlyWhileTheTimersKeeperIsAway) {
   (void)r.tracer->SweepIfDue(SystemClock().Now());
   EXPECT_EQ(r.tracer->PendingCount(), 0u) << "the keeper's own call sweeps the due tick";
   r.tracer.reset();  // Stop wakes the sleeping stand-in, or this join would hang
+}
+
+// A real alarm that counts how often it is set and cleared.
+struct AlarmLog {
+  std::atomic<int> sets{0};
+  std::atomic<int> clears{0};
+};
+class CountedAlarm final : public Alarm {
+ public:
+  CountedAlarm(std::unique_ptr<Alarm> real, std::shared_ptr<AlarmLog> log)
+      : real_(std::move(real)), log_(std::move(log)) {}
+  void Set(Duration after) override {
+    ++log_->sets;
+    real_->Set(after);
+  }
+  void Clear() override {
+    ++log_->clears;
+    real_->Clear();
+  }
+  void Wait() override { real_->Wait(); }
+
+ private:
+  std::unique_ptr<Alarm> real_;
+  std::shared_ptr<AlarmLog> log_;
+};
+
+// The keeper's frames go out without touching the stand-in's alarm: it is set when the next
+// useful tick moves, and left set.
+TEST(TracerThreads, KeepersWritesLeaveTheStandInsAlarmAlone) {
+  if (MakeAlarm() == nullptr) PG_CANNOT_RUN("this system gives no alarm");
+  auto log = std::make_shared<AlarmLog>();
+  FakeIcmpSocket* sock = nullptr;
+  TracerDeps deps = FakeTracerDeps(nullptr, &sock);
+  deps.makeAlarm = [log]() -> std::unique_ptr<Alarm> {
+    return std::make_unique<CountedAlarm>(MakeAlarm(), log);
+  };
+  // A short timeout: the first useful tick comes soon.
+  Result<std::unique_ptr<Tracer>> built =
+      NewTracer(kRigTarget.ToString(), 0, std::chrono::hours(1), milliseconds(300), deps);
+  ASSERT_TRUE(built.ok());
+  Tracer& t = **built;
+  ASSERT_TRUE(t.Start(Tracer::SweepTimer::kCaller).ok());
+  const SteadyTime next = t.SweepIfDue(SystemClock().Now());
+  EXPECT_EQ(log->sets.load(), 1) << "set for the first useful tick";
+  for (int frame = 0; frame < 20; ++frame) {
+    t.SweepKeeperAway(true);
+    t.SweepKeeperAway(false);
+    (void)t.SweepIfDue(SystemClock().Now());  // before the tick: it stays where it was
+  }
+  EXPECT_EQ(log->sets.load(), 1) << "frames that change no tick set nothing";
+  EXPECT_EQ(log->clears.load(), 0);
+  // At the tick, the next one moves on and the alarm with it.
+  std::this_thread::sleep_until(next);
+  (void)t.SweepIfDue(SystemClock().Now());
+  EXPECT_EQ(log->sets.load(), 2);
 }
 
 TEST(TracerThreads, StartErrorNamesTheSocketFailure) {
