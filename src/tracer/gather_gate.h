@@ -44,10 +44,14 @@ class GatherGate {
 
   // The receiver, after a look found the queue empty: lets others read for it and waits until
   // `gather` has passed since the last read, whoever made it, or `proberReading` while the
-  // prober reads between its probes. True when a read for it asks it to read on (more may be
-  // queued), false when the time was up or the gate closed.
-  bool GatherBetweenReads(Duration gather, Duration proberReading) PG_EXCLUDES(m_) {
+  // prober reads between its probes. True when it is to read on at once: a read for it asks it
+  // to (more may be queued), or the prober has stopped reading between probes (its round is
+  // over, and the answers that came since its last read wait). False when the time was up or
+  // the gate closed, and at once when no answer is `awaited` and the prober does not read
+  // between probes: there is nothing to gather, and the receiver waits for the next message.
+  bool GatherBetweenReads(Duration gather, Duration proberReading, bool awaited) PG_EXCLUDES(m_) {
     MutexLock lock(m_);
+    if (!awaited && !proberReads_) return false;
     receiver_ = Receiver::kGathering;
     othersCv_.notify_all();
     for (;;) {
@@ -116,8 +120,11 @@ class GatherGate {
       MutexLock lock(m_);
       if (proberReads_ == reads) return;
       proberReads_ = reads;
+      if (reads || receiver_ != Receiver::kGathering) return;
+      // The receiver gathers, counting on the prober's reads: it reads on now.
+      readOnAsked_ = true;
     }
-    if (!reads) receiverCv_.notify_one();
+    receiverCv_.notify_one();
   }
 
   // Ends every wait, now and later.

@@ -43,7 +43,7 @@ void Tracer::receiveLoop() {
       const bool emptied = look && IsTimeout(got.error());
       gate_.EndRead();
       if (emptied && gather > Duration::zero()) {
-        look = gate_.GatherBetweenReads(gather, helped);
+        look = gate_.GatherBetweenReads(gather, helped, PendingCount() > 0);
         gathered = true;
       } else {
         look = false;

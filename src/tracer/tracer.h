@@ -11,8 +11,9 @@
 //   pg-sweep   stands in for the screen while a frame's write is held up by a full output
 //              (then 4 a second); otherwise asleep.                                        0
 //   pg-probe   after each probe for the 3 ms pause, and once for the wait between rounds.  4
-//   pg-recv    for the answers of a round, and to gather them between reads (GatherWait);
-//              a quiet socket wakes it only at the 1 s read deadline.                     5
+//   pg-recv    for the first answer of a round, and once the round is sent for the others;
+//              between reads it gathers (GatherWait) while answers are awaited, and a quiet
+//              socket wakes it only at the 10 s read deadline.                            2
 //   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup.
 // With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
 // timer: 4 a second.
@@ -91,7 +92,9 @@ struct TracerDeps {
 inline constexpr Duration kPacing = std::chrono::milliseconds(3);  // between probes
 // The receive deadline: only should Close not end a read in progress would it hide the stop signal
 // this long; Close ends it at once on every system, so the deadline rarely wakes a quiet socket.
-inline constexpr Duration kReadWait = std::chrono::seconds(1);
+// Far from the default interval: a deadline that falls due as the next round's first answer comes
+// would wake the receiver once a round for nothing.
+inline constexpr Duration kReadWait = std::chrono::seconds(10);
 inline constexpr Duration kSweepPeriod = std::chrono::milliseconds(250);  // timeout sweeps
 inline constexpr size_t kReceiveBufferSize = 1500;                        // one read, one message
 inline constexpr size_t kReceiveBatch = 32;  // messages one read may take, each its own buffer

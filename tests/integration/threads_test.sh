@@ -20,7 +20,7 @@ seconds=${PG_THREADS_SECONDS:-5}
 # Wake-ups a second at the defaults: the floor, as the tracer documents it, and what a thread
 # may take on a busy machine (lock hand-overs, a pre-empted pause that is resumed) beyond it;
 # all threads together may take 4 beyond the sum of their floors.
-declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=5)
+declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=2)
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
 
 # switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
