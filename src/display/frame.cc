@@ -94,29 +94,62 @@ const std::string& FormatRule() {
   return rule;
 }
 
+namespace {
+
 // A frame overwrites the previous one in place from the top-left corner. So that a shorter frame
 // leaves no stale rows or check marks behind, the lines that can get shorter (the title, each
 // row and the closing line) end in "\033[K", and "\033[J" erases everything below the frame.
-// Neither changes the visible text.
-void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const SnapshotSource& snapshotOf) {
+// Neither changes the visible text. `appendRow(out, i)` appends row i.
+template <typename AppendRow>
+void appendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
+                 int64_t rows, const AppendRow& appendRow) {
   out += kCursorHome;
   out += FormatTitle(target, ip, elapsed);
   out += FormatHeading();
   out += FormatRule();
-  for (int64_t i = 0; i < rows; ++i) renderHopRow(snapshotOf(i), out);
+  for (int64_t i = 0; i < rows; ++i) appendRow(out, i);
   // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
   out += kEraseLine;
   out += '\n';
   out += kEraseBelow;
 }
 
+// Room for the fixed lines and rows of the usual width, so the frame grows without copies.
+std::string frameBuffer(int64_t rows) {
+  std::string out;
+  out.reserve(1024 + static_cast<size_t>(rows > 0 ? rows : 0) * 512);
+  return out;
+}
+
+}  // namespace
+
+void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
+                 int64_t rows, const SnapshotSource& snapshotOf) {
+  appendFrame(out, target, ip, elapsed, rows,
+              [&](std::string& o, int64_t i) { renderHopRow(snapshotOf(i), o); });
+}
+
 std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
                         const SnapshotSource& snapshotOf) {
-  std::string out;
-  // Room for the fixed lines and rows of the usual width, so the frame grows without copies.
-  out.reserve(1024 + static_cast<size_t>(rows > 0 ? rows : 0) * 512);
+  std::string out = frameBuffer(rows);
   AppendFrame(out, target, ip, elapsed, rows, snapshotOf);
+  return out;
+}
+
+void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
+                 int64_t rows, const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
+                 RowCache& cache) {
+  appendFrame(out, target, ip, elapsed, rows, [&](std::string& o, int64_t i) {
+    cache.Append(o, static_cast<size_t>(i), keyOf(i),
+                 [&](std::string& row) { renderHopRow(snapshotOf(i), row); });
+  });
+}
+
+std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
+                        const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
+                        RowCache& cache) {
+  std::string out = frameBuffer(rows);
+  AppendFrame(out, target, ip, elapsed, rows, snapshotOf, keyOf, cache);
   return out;
 }
 

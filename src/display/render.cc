@@ -5,14 +5,33 @@
 #include "display/frame.h"
 
 namespace pathgauge {
+namespace {
+
+// How many hop rows the frame shows: those in use, of the hops there are.
+int64_t shownRows(const Tracer& tracer) {
+  return std::min<int64_t>(tracer.MaxActive(), static_cast<int64_t>(tracer.hops().size()));
+}
+
+Duration elapsed(const Tracer& tracer) { return tracer.clock().Now() - tracer.started(); }
+
+}  // namespace
 
 std::string RenderFrame(const Tracer& tracer) {
-  const int64_t maxActive = tracer.MaxActive();
-  const Duration elapsed = tracer.clock().Now() - tracer.started();
   const auto& all = tracer.hops();
-  const int64_t rows = std::min<int64_t>(maxActive, static_cast<int64_t>(all.size()));
-  return FormatFrame(tracer.target(), tracer.targetIP(), elapsed, rows,
+  return FormatFrame(tracer.target(), tracer.targetIP(), elapsed(tracer), shownRows(tracer),
                      [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); });
+}
+
+std::string RenderFrame(const Tracer& tracer, RowCache& cache) {
+  const auto& all = tracer.hops();
+  return FormatFrame(
+      tracer.target(), tracer.targetIP(), elapsed(tracer), shownRows(tracer),
+      [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); },
+      [&all](int64_t i) {
+        const Hop& hop = *all[static_cast<size_t>(i)];
+        return RowKey{&hop, hop.changes()};
+      },
+      cache);
 }
 
 }  // namespace pathgauge

@@ -94,11 +94,12 @@ int Run(int argc, char** argv, TracerDeps deps) {
                       ScreenTimer{
                           .period = kRedrawPeriod,
                           .draw =
-                              [&tracer] {
+                              [&tracer, rows = RowCache()]() mutable {
                                 // What the receiver has gathered goes on this frame; should it be
                                 // slow to hand it over (a busy machine), the frame goes without.
                                 (void)tracer.CatchUp(kCatchUpLimit);
-                                return RenderFrame(tracer);
+                                // The rows of hops that have not changed are the last frame's.
+                                return RenderFrame(tracer, rows);
                               },
                           .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
                           .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
