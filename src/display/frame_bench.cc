@@ -137,15 +137,7 @@ BENCHMARK(BM_LiveFrame)
 // What each shown hop adds to a frame: its snapshot under the hop's lock, then its row in the
 // frame's buffer (the frame's one write is BM_WriteFrame's).
 void BM_SnapshotAndRow(benchmark::State& state) {
-  std::shared_ptr<Hop> hop = Hop::Create(7, nullptr);
-  for (int i = 0; i < 40; ++i) {
-    hop->recordSent();
-    if (i % 9 == 4) {
-      hop->recordTimeout();
-    } else {
-      hop->recordRecv(9.8 + i * 1.5, "198.18.3." + std::to_string(1 + i % 3), i % 2 == 0);
-    }
-  }
+  std::shared_ptr<Hop> hop = BusyHop(7);
   std::string frame;
   for (auto _ : state) {
     frame.clear();
