@@ -66,7 +66,7 @@ name=${1:-}
 shift
 read -r _ package want_version < <(awk -v n="$name" '$1 == n' <<<"$kernel_table")
 [[ -n ${package:-} ]] || {
-  echo "run_in_vm.sh: no kernel named '$name'; the table has: $(awk 'NF { printf " %s", $1 }' <<<"$kernel_table")" >&2
+  echo "run_in_vm.sh: no kernel named '$name'; the table has:$(awk 'NF { printf " %s", $1 }' <<<"$kernel_table")" >&2
   exit 1
 }
 
@@ -197,6 +197,9 @@ mkdir -p \$r/lib/modules/$version && mount -t 9p -o $p9,ro,cache=loose pg-module
 mount -t tmpfs -o mode=1777 tmp \$r/tmp || fail "cannot mount /tmp"
 mount --move /dev \$r/dev && mount --move /proc \$r/proc && mount --move /sys \$r/sys ||
   fail "cannot move /dev, /proc and /sys"
+# What udev would add: bash's process substitution needs /dev/fd.
+ln -s /proc/self/fd \$r/dev/fd && ln -s fd/0 \$r/dev/stdin && ln -s fd/1 \$r/dev/stdout &&
+  ln -s fd/2 \$r/dev/stderr || fail "cannot link /dev/fd"
 mkdir -p \$r/dev/pts \$r/dev/shm && mount -t devpts -o mode=620,ptmxmode=666 devpts \$r/dev/pts &&
   mount -t tmpfs -o mode=1777,nosuid,nodev shm \$r/dev/shm || fail "cannot mount /dev/pts"
 cp /bin/busybox /stage2 \$r/run/pg-vm/ || fail "cannot copy busybox"
