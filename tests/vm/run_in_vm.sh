@@ -41,12 +41,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/lib/netns.sh
 source "$here/../lib/netns.sh"  # pg_skip alone
 
-# The kernels: NAME, the package apt resolves to the kernel image (its one dependency; PACKAGE,
-# or PACKAGE/RELEASE for another release, whose suite must be in apt's sources), and the prefix
-# the image's version must have, so that a run never tests another release's kernel by mistake.
-# A new kernel is one more line.
+# The kernels: NAME, the Debian release, the package there whose one dependency is the kernel's
+# image, and the prefix the image's version must have (so that a run never tests another kernel
+# by mistake). A new kernel is one more line.
 kernel_table='
-debian12  linux-image-amd64  6.1.
+debian12  bookworm  linux-image-amd64  6.1.
+debian13  trixie    linux-image-amd64  6.12.
 '
 
 cache=${PG_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pathgauge-vm}
@@ -64,7 +64,7 @@ name=${1:-}
   exit 1
 }
 shift
-read -r _ package want_version < <(awk -v n="$name" '$1 == n' <<<"$kernel_table")
+read -r _ suite package want_version < <(awk -v n="$name" '$1 == n' <<<"$kernel_table")
 [[ -n ${package:-} ]] || {
   echo "run_in_vm.sh: no kernel named '$name'; the table has:$(awk 'NF { printf " %s", $1 }' <<<"$kernel_table")" >&2
   exit 1
@@ -84,8 +84,8 @@ busybox=$(command -v busybox) || pg_skip "busybox is not installed (package busy
 # set_up: the kernel's folder in the cache, made once: vmlinuz, base/lib/modules/VERSION (with
 # modules.dep), initrd.cpio and version. Sets kdir and version.
 set_up() {
+  mkdir -p "$cache" && cache=$(cd "$cache" && pwd) || exit 1  # apt takes its paths absolute
   kdir=$cache/$name
-  mkdir -p "$cache" || exit 1
   local lock
   exec {lock}>"$cache/$name.lock" && flock "$lock" || exit 1
   if [[ -s $kdir/version ]]; then
@@ -96,7 +96,8 @@ set_up() {
   rm -rf "$kdir" "$kdir.new"
   local new=$kdir.new
   mkdir -p "$new/deb" || exit 1
-  say "setting up $name from $package"
+  say "setting up $name from $package of $suite"
+  apt_lists || pg_skip "apt cannot read the package lists of $suite: $(tail -n 3 "$cache/apt-$suite/update.log")"
   download "$package" "$new/deb" || pg_skip "apt cannot download $package"
   local depends image
   depends=$(dpkg-deb -f "$new"/deb/*.deb Depends)
@@ -132,16 +133,39 @@ set_up() {
   exec {lock}>&-
 }
 
-# download PACKAGE DIR: `apt-get download` into DIR; as root, a failure makes apt read its lists
-# anew once (a machine's lists may be missing or name an update the archive has dropped).
+# apt_lists: the package lists of the kernel's release, read anew into the cache, and in apt the
+# options that make it use them and nothing of this machine's own lists: this machine's sources
+# (those that name its own release), that release's name swapped for the kernel's.
+apt_lists() {
+  local own adir=$cache/apt-$suite f
+  own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  rm -rf "$adir" && mkdir -p "$adir"/{sources.list.d,lists/partial,archives/partial} || return 1
+  [[ -n $own ]] || {
+    echo "no VERSION_CODENAME in /etc/os-release: whose sources to take is unknown" >"$adir/update.log"
+    return 1
+  }
+  : >"$adir/sources.list"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    if [[ -f $f ]] && grep -qw "$own" "$f"; then
+      sed -E "s/\b$own\b/$suite/g" "$f" >"$adir/sources.list.d/${f##*/}" || return 1
+    fi
+  done
+  [[ -n $(ls "$adir/sources.list.d") ]] || {
+    echo "no apt source here names $own" >"$adir/update.log"
+    return 1
+  }
+  apt=(-o "Dir::Etc::SourceList=$adir/sources.list" -o "Dir::Etc::SourceParts=$adir/sources.list.d"
+    -o "Dir::State::Lists=$adir/lists" -o "Dir::Cache=$adir" -o "Dir::Cache::Archives=$adir/archives"
+    -o "APT::Sandbox::User=$(id -un)")
+  apt-get "${apt[@]}" update -q >"$adir/update.log" 2>&1
+}
+
+# download PACKAGE DIR: `apt-get download` into DIR, from the lists apt_lists read.
 download() {
-  (cd "$2" && apt-get download -q "$1" >apt.log 2>&1) && return
-  if [[ $EUID -eq 0 ]]; then
-    apt-get update -q >"$2/apt-update.log" 2>&1
-    (cd "$2" && apt-get download -q "$1" >apt.log 2>&1) && return
-  fi
-  cat "$2/apt.log" >&2
-  return 1
+  (cd "$2" && apt-get "${apt[@]}" download -q "$1" >apt.log 2>&1) || {
+    cat "$2/apt.log" >&2
+    return 1
+  }
 }
 
 # The modules the initramfs loads, each with those it needs first (modprobe --show-depends).
@@ -150,25 +174,28 @@ initrd_modules=(virtio_pci 9pnet_virtio 9p overlay)
 # make_initrd DIR: DIR/initrd.cpio, an uncompressed newc archive of busybox, the modules, /init
 # and stage2 (PID 1's script once the root is switched).
 make_initrd() {
-  local dir=$1 tree=$1/initrd m path
+  local dir=$1 tree=$1/initrd m path paths
   mkdir -p "$tree"/{bin,dev,proc,sys,lower,upper,root,modules} || return 1
   cp "$busybox" "$tree/bin/busybox" || return 1
   : >"$tree/modules/order"
-  for m in "${initrd_modules[@]}"; do
+  mapfile -t paths < <(for m in "${initrd_modules[@]}"; do
     modprobe -d "$dir/base" -S "$version" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
-  done | while read -r path; do
+  done)
+  for path in "${paths[@]}"; do
     m=$(basename "$path")
     m=${m%.xz}
     m=${m%.zst}
     [[ -e $tree/modules/$m ]] && continue
     # busybox's insmod takes plain modules only.
     case $path in
-      *.xz) xz -dc "$path" >"$tree/modules/$m" ;;
-      *.zst) zstd -qdc "$path" >"$tree/modules/$m" ;;
+      *.xz) command -v xz >/dev/null || pg_skip "xz is not installed (xz-utils): $name's modules need it"
+        xz -dc "$path" >"$tree/modules/$m" ;;
+      *.zst) command -v zstd >/dev/null || pg_skip "zstd is not installed: $name's modules need it"
+        zstd -qdc "$path" >"$tree/modules/$m" ;;
       *) cp "$path" "$tree/modules/$m" ;;
     esac || return 1
     echo "$m" >>"$tree/modules/order"
-  done || return 1
+  done
   [[ $(wc -l <"$tree/modules/order") -ge ${#initrd_modules[@]} ]] || {
     echo "FAIL: modprobe found no modules for the initramfs in $dir/base" >&2
     return 1
