@@ -12,14 +12,16 @@
 # had here at all (no qemu, no busybox-static, no kmod, no kernel package from apt), 77 with the
 # reason, or 1 under CI=true (tests/lib/netns.sh's pg_skip).
 #
-# The kernel: apt downloads the image package (as `apt-get download`, so nothing is installed)
-# into the cache folder (--cache, default PG_VM_CACHE or ~/.cache/pathgauge-vm), which keeps the
-# image, its modules with their modules.dep (made by this machine's depmod) and the initramfs
-# below; a later run reuses them and asks apt nothing. Delete the kernel's folder there to take
-# a newer update.
+# The kernel: apt reads the package lists of the kernel's release into the cache folder (--cache,
+# default PG_VM_CACHE or ~/.cache/pathgauge-vm), from this machine's own sources with its
+# release's name swapped for that one, and downloads the image package from them (`apt-get
+# download`: nothing is installed, and this machine's lists are neither needed nor changed). The
+# cache keeps the image and its modules with their modules.dep (made by this machine's depmod);
+# a later run reuses them and asks apt nothing. Delete the kernel's folder there to take a newer
+# update.
 #
-# The VM: qemu with KVM where /dev/kvm opens, plain emulation otherwise; 2 processors, 2 GiB, no
-# network card (-nic none: nothing inside reaches the machine's network; the tests' namespaces
+# The VM: qemu with KVM where /dev/kvm opens and boots the kernel, plain emulation otherwise (a
+# few seconds' boot either way); 2 processors, 2 GiB, no network card (-nic none: nothing inside reaches the machine's network; the tests' namespaces
 # live inside the VM's kernel). The kernel starts a small initramfs of busybox-static and the
 # kernel's own modules for virtio, 9p and overlayfs (Debian builds them as modules). Its /init
 # mounts this machine's / read-only over 9p and lays a tmpfs over it with overlayfs, so that
@@ -82,7 +84,7 @@ busybox=$(command -v busybox) || pg_skip "busybox is not installed (package busy
 ! readelf -lW "$busybox" | grep -q INTERP || pg_skip "$busybox is not static: install busybox-static"
 
 # set_up: the kernel's folder in the cache, made once: vmlinuz, base/lib/modules/VERSION (with
-# modules.dep), initrd.cpio and version. Sets kdir and version.
+# modules.dep) and version. Sets kdir and version.
 set_up() {
   mkdir -p "$cache" && cache=$(cd "$cache" && pwd) || exit 1  # apt takes its paths absolute
   kdir=$cache/$name
@@ -128,7 +130,6 @@ set_up() {
   mv "$new/tree/boot/vmlinuz-$version" "$new/vmlinuz" && mv "$modules" "$new/base/lib/modules/" &&
     rm -rf "$new/tree" || exit 1
   depmod -b "$new/base" "$version" || exit 1
-  make_initrd "$new" || exit 1
   echo "$version" >"$new/version" && mv "$new" "$kdir" || exit 1
   exec {lock}>&-
 }
@@ -171,15 +172,16 @@ download() {
 # The modules the initramfs loads, each with those it needs first (modprobe --show-depends).
 initrd_modules=(virtio_pci 9pnet_virtio 9p overlay)
 
-# make_initrd DIR: DIR/initrd.cpio, an uncompressed newc archive of busybox, the modules, /init
-# and stage2 (PID 1's script once the root is switched).
+# make_initrd DIR: DIR/initrd.cpio, an uncompressed newc archive of busybox, the kernel's modules
+# that /init loads, /init and stage2 (PID 1's script once the root is switched). It takes a
+# moment, so each run makes its own and a change of this script never meets an old one.
 make_initrd() {
   local dir=$1 tree=$1/initrd m path paths
   mkdir -p "$tree"/{bin,dev,proc,sys,lower,upper,root,modules} || return 1
   cp "$busybox" "$tree/bin/busybox" || return 1
   : >"$tree/modules/order"
   mapfile -t paths < <(for m in "${initrd_modules[@]}"; do
-    modprobe -d "$dir/base" -S "$version" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
+    modprobe -d "$kdir/base" -S "$version" --show-depends "$m" | awk '$1 == "insmod" { print $2 }'
   done)
   for path in "${paths[@]}"; do
     m=$(basename "$path")
@@ -197,7 +199,7 @@ make_initrd() {
     echo "$m" >>"$tree/modules/order"
   done
   [[ $(wc -l <"$tree/modules/order") -ge ${#initrd_modules[@]} ]] || {
-    echo "FAIL: modprobe found no modules for the initramfs in $dir/base" >&2
+    echo "FAIL: modprobe found no modules for the initramfs in $kdir/base" >&2
     return 1
   }
 
@@ -259,7 +261,7 @@ qemu=
 trap '[[ -n $qemu ]] && kill -TERM "$qemu" 2>/dev/null && wait "$qemu"; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-mkdir "$work/io" || exit 1
+mkdir "$work/io" && make_initrd "$work" || exit 1
 {
   printf 'cd %q || exit 1\n' "$PWD"
   for v in CI $(compgen -e PG_); do
@@ -274,7 +276,7 @@ boot() {
   rm -f "$work"/io/{booted,output,status} "$work/console.log"
   timeout -k 5 "$limit" qemu-system-x86_64 -nodefaults -no-user-config -machine pc -accel "$1" \
     -cpu max -smp 2 -m 2048 -display none -nic none -no-reboot \
-    -kernel "$kdir/vmlinuz" -initrd "$kdir/initrd.cpio" -append "console=ttyS0 panic=-1 quiet" \
+    -kernel "$kdir/vmlinuz" -initrd "$work/initrd.cpio" -append "console=ttyS0 panic=-1 quiet" \
     -serial "file:$work/console.log" \
     -virtfs local,path=/,mount_tag=pg-root,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$kdir/base/lib/modules/$version,mount_tag=pg-modules,security_model=none,readonly=on" \
