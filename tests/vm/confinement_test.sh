@@ -61,7 +61,8 @@ for t in "${tests[@]}"; do
   }
 done
 
-bash "$here/run_in_vm.sh" --cache "$build/vm" "$kernel" bash "$here/confinement_test.sh" --inside "$build"
+bash "$here/run_in_vm.sh" --cache "$build/vm" "$kernel" \
+  bash "$here/confinement_test.sh" --inside "$build"
 status=$?
 case $status in
   0) echo "confinement_test on $kernel: ok" ;;

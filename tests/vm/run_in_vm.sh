@@ -21,8 +21,10 @@
 # update.
 #
 # The VM: qemu with KVM where /dev/kvm opens and boots the kernel, plain emulation otherwise (a
-# few seconds' boot either way); 2 processors, 2 GiB, no network card (-nic none: nothing inside reaches the machine's network; the tests' namespaces
-# live inside the VM's kernel). The kernel starts a small initramfs of busybox-static and the
+# few seconds' boot either way); 2 processors, 2 GiB, no network card (-nic none: nothing inside
+# reaches the machine's network; the tests' namespaces live inside the VM's kernel). It reads
+# every file of this machine's, as root does: it runs nothing but the project's own tests. The
+# kernel starts a small initramfs of busybox-static and the
 # kernel's own modules for virtio, 9p and overlayfs (Debian builds them as modules). Its /init
 # mounts this machine's / read-only over 9p and lays a tmpfs over it with overlayfs, so that
 # every tool here (bash, ip, nft, tmux, ctest) and the build itself are there at their own paths,
@@ -68,7 +70,8 @@ name=${1:-}
 shift
 read -r _ suite package want_version < <(awk -v n="$name" '$1 == n' <<<"$kernel_table")
 [[ -n ${package:-} ]] || {
-  echo "run_in_vm.sh: no kernel named '$name'; the table has:$(awk 'NF { printf " %s", $1 }' <<<"$kernel_table")" >&2
+  echo "run_in_vm.sh: no kernel named '$name'; the table has:" \
+    "$(awk 'NF { printf "%s ", $1 }' <<<"$kernel_table")" >&2
   exit 1
 }
 
@@ -81,7 +84,8 @@ for t in qemu-system-x86_64 apt-get dpkg-deb depmod modprobe readelf; do
 done
 busybox=$(command -v busybox) || pg_skip "busybox is not installed (package busybox-static)"
 # The initramfs has no C library: a busybox that needs one cannot start there.
-! readelf -lW "$busybox" | grep -q INTERP || pg_skip "$busybox is not static: install busybox-static"
+! readelf -lW "$busybox" | grep -q INTERP ||
+  pg_skip "$busybox is not static: install busybox-static"
 
 # set_up: the kernel's folder in the cache, made once: vmlinuz, base/lib/modules/VERSION (with
 # modules.dep) and version. Sets kdir and version.
@@ -99,12 +103,14 @@ set_up() {
   local new=$kdir.new
   mkdir -p "$new/deb" || exit 1
   say "setting up $name from $package of $suite"
-  apt_lists || pg_skip "apt cannot read the package lists of $suite: $(tail -n 3 "$cache/apt-$suite/update.log")"
+  apt_lists ||
+    pg_skip "apt cannot read the lists of $suite: $(tail -n 3 "$cache/apt-$suite/update.log")"
   download "$package" "$new/deb" || pg_skip "apt cannot download $package"
   local depends image
   depends=$(dpkg-deb -f "$new"/deb/*.deb Depends)
   # "linux-image-6.1.0-61-amd64 (= 6.1.197-1)": the image, at the exact version.
-  image=$(sed -nE 's/^(linux-image-[^ ,]+) \(= ([^)]+)\)$/\1=\2/p; t; s/^(linux-image-[^ ,(]+)$/\1/p' <<<"$depends")
+  image=$(sed -nE 's/^(linux-image-[^ ,]+) \(= ([^)]+)\)$/\1=\2/p; t
+    s/^(linux-image-[^ ,(]+)$/\1/p' <<<"$depends")
   [[ -n $image ]] || {
     echo "FAIL: $package depends on '$depends', not on one kernel image" >&2
     exit 1
@@ -123,7 +129,7 @@ set_up() {
     exit 1
   }
   [[ $version == "$want_version"* ]] || {
-    echo "FAIL: $package gave kernel $version, want $want_version*: apt's sources name another release" >&2
+    echo "FAIL: $package of $suite gave kernel $version, want $want_version*" >&2
     exit 1
   }
   mkdir -p "$new/base/lib/modules" || exit 1
@@ -142,11 +148,11 @@ apt_lists() {
   own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   rm -rf "$adir" && mkdir -p "$adir"/{sources.list.d,lists/partial,archives/partial} || return 1
   [[ -n $own ]] || {
-    echo "no VERSION_CODENAME in /etc/os-release: whose sources to take is unknown" >"$adir/update.log"
+    echo "no VERSION_CODENAME in /etc/os-release: which sources to take?" >"$adir/update.log"
     return 1
   }
   : >"$adir/sources.list"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.{list,sources}; do
     if [[ -f $f ]] && grep -qw "$own" "$f"; then
       sed -E "s/\b$own\b/$suite/g" "$f" >"$adir/sources.list.d/${f##*/}" || return 1
     fi
@@ -156,7 +162,8 @@ apt_lists() {
     return 1
   }
   apt=(-o "Dir::Etc::SourceList=$adir/sources.list" -o "Dir::Etc::SourceParts=$adir/sources.list.d"
-    -o "Dir::State::Lists=$adir/lists" -o "Dir::Cache=$adir" -o "Dir::Cache::Archives=$adir/archives"
+    -o "Dir::State::Lists=$adir/lists" -o "Dir::Cache=$adir"
+    -o "Dir::Cache::Archives=$adir/archives"
     -o "APT::Sandbox::User=$(id -un)")
   apt-get "${apt[@]}" update -q >"$adir/update.log" 2>&1
 }
@@ -190,10 +197,14 @@ make_initrd() {
     [[ -e $tree/modules/$m ]] && continue
     # busybox's insmod takes plain modules only.
     case $path in
-      *.xz) command -v xz >/dev/null || pg_skip "xz is not installed (xz-utils): $name's modules need it"
-        xz -dc "$path" >"$tree/modules/$m" ;;
-      *.zst) command -v zstd >/dev/null || pg_skip "zstd is not installed: $name's modules need it"
-        zstd -qdc "$path" >"$tree/modules/$m" ;;
+      *.xz)
+        command -v xz >/dev/null || pg_skip "$name's modules need xz (package xz-utils)"
+        xz -dc "$path" >"$tree/modules/$m"
+        ;;
+      *.zst)
+        command -v zstd >/dev/null || pg_skip "$name's modules need zstd (package zstd)"
+        zstd -qdc "$path" >"$tree/modules/$m"
+        ;;
       *) cp "$path" "$tree/modules/$m" ;;
     esac || return 1
     echo "$m" >>"$tree/modules/order"
@@ -221,8 +232,8 @@ r=/root
 mount -t tmpfs -o mode=755,nodev run \$r/run && mkdir -p \$r/run/pg-vm/io &&
   mount -t 9p -o $p9 pg-io \$r/run/pg-vm/io && : >\$r/run/pg-vm/io/booted ||
   fail "cannot mount the run's folder"
-mkdir -p \$r/lib/modules/$version && mount -t 9p -o $p9,ro,cache=loose pg-modules \$r/lib/modules/$version ||
-  fail "cannot mount the modules"
+m=\$r/lib/modules/$version
+mkdir -p \$m && mount -t 9p -o $p9,ro,cache=loose pg-modules \$m || fail "cannot mount the modules"
 mount -t tmpfs -o mode=1777 tmp \$r/tmp || fail "cannot mount /tmp"
 mount --move /dev \$r/dev && mount --move /proc \$r/proc && mount --move /sys \$r/sys ||
   fail "cannot move /dev, /proc and /sys"
@@ -248,8 +259,8 @@ $bb sync
 $bb poweroff -f
 EOF
   chmod 755 "$tree/init" || return 1
-  (cd "$tree" && find . -mindepth 1 | "$busybox" cpio -o -H newc -R 0:0 >"$dir/initrd.cpio" 2>/dev/null) ||
-    return 1
+  (cd "$tree" && find . -mindepth 1 | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) \
+    >"$dir/initrd.cpio" || return 1
   rm -rf "$tree"
 }
 
@@ -273,13 +284,14 @@ mkdir "$work/io" && make_initrd "$work" || exit 1
 
 # boot ACCEL: the VM in the background under that accelerator (kvm or tcg); sets qemu.
 boot() {
+  local modules=$kdir/base/lib/modules/$version
   rm -f "$work"/io/{booted,output,status} "$work/console.log"
   timeout -k 5 "$limit" qemu-system-x86_64 -nodefaults -no-user-config -machine pc -accel "$1" \
     -cpu max -smp 2 -m 2048 -display none -nic none -no-reboot \
     -kernel "$kdir/vmlinuz" -initrd "$work/initrd.cpio" -append "console=ttyS0 panic=-1 quiet" \
     -serial "file:$work/console.log" \
     -virtfs local,path=/,mount_tag=pg-root,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$kdir/base/lib/modules/$version,mount_tag=pg-modules,security_model=none,readonly=on" \
+    -virtfs "local,path=$modules,mount_tag=pg-modules,security_model=none,readonly=on" \
     -virtfs "local,path=$work/io,mount_tag=pg-io,security_model=none" \
     </dev/null >"$work/qemu.log" 2>&1 &
   qemu=$!
@@ -317,7 +329,8 @@ qemu=
 say "$name: kernel $version under ${accel}: the VM ran for $((SECONDS - start)) s"
 
 if [[ ! -s $work/io/status ]]; then
-  echo "FAIL: the VM gave no status (qemu's exit status $qemu_status; 124: the time-out of $limit s)"
+  echo "FAIL: the VM gave no status (qemu's exit status $qemu_status; 124 is the time-out," \
+    "$limit s)"
   echo "--- qemu:"
   tail -n 20 "$work/qemu.log"
   echo "--- the kernel's console:"
