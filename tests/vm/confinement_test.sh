@@ -14,11 +14,12 @@ set -uo pipefail
 # The tests run inside, by CTest name; a name stands for every case below it too
 # (platform.DropPrivileges is each of its cases). hardening_test is not among them: it reads
 # the binary's ELF headers, which no kernel changes.
-# A new test of the confinement, or of an attack on it, goes here by its CTest name, one a line.
 tests=(
   platform.DropPrivileges       # the drop and the filter in process, every way of starting
   integration.confined_run_test # the confined program in a real terminal, stopped and continued
   integration.privilege_test    # every thread's rights, in the four starts
+  # HERE: each new test of the confinement or of an attack on it, by its CTest name, one a line
+  # (a whole-program test once tests/CMakeLists.txt lists it: integration.intrusion_test, say).
 )
 
 # A shorter run of confined_run_test than on the machine: the point here is the filter and the
