@@ -344,9 +344,10 @@ for d in build build-asan build-tsan; do
 done
 grep -q '^BUILD_TESTING:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fail "build-app/ has the tests on"
 
-# The README's install from that build, as written, into /usr/local (a private, empty one in a
-# mount namespace of its own), then its undo: the files it put in place are those the README
-# lists, and the undo leaves none of them, nor the program's own folder.
+# The README's install from that build, as written, into /usr/local (a private one in a mount
+# namespace of its own, with the machine's folders and Debian's share/man), then its undo: the
+# files it put in place are those the README lists, and the undo leaves none of them, nor any
+# folder it made, and keeps every folder that was there before.
 install_cmd=$(readme_block "Install")
 undo_cmd=$(readme_block "Undo the install")
 [[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
@@ -355,11 +356,15 @@ fake "$work/fakes-install" sudo  # whether or not the machine has one: never the
 # shellcheck disable=SC2016 # the script is for the inner bash
 unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$install_cmd" \
   PG_UNDO="$undo_cmd" PG_OUT="$work/usr-local" /bin/bash -c '
+    folders=$(cd /usr/local && find . -type d)
     mount -t tmpfs -o mode=755 pathgauge-test /usr/local || exit 1
+    (cd /usr/local && xargs -rd "\n" mkdir -p -- share/man <<<"$folders") || exit 1
+    (cd /usr/local && find . -type d | sort) >"$PG_OUT.before"
     eval "$PG_INSTALL" || exit 2
     find /usr/local -type f -o -type l | sort >"$PG_OUT.installed"
     eval "$PG_UNDO" || exit 3
-    find /usr/local -mindepth 1 \( ! -type d -o -name pathgauge \) | sort >"$PG_OUT.left"' \
+    find /usr/local -mindepth 1 ! -type d | sort >"$PG_OUT.left"
+    (cd /usr/local && find . -type d | sort) | diff "$PG_OUT.before" - >>"$PG_OUT.left"' \
   >"$work/readme-install.log" 2>&1
 status=$?
 [[ $status -eq 0 ]] || pg_fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
