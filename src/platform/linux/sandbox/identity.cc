@@ -31,11 +31,14 @@ Account RootStartAccount(const char* passwdFile) {
   std::FILE* f = std::fopen(passwdFile, "re");
   if (f == nullptr) return {kUnprivilegedUid, kUnprivilegedGid};
   Account found{kUnprivilegedUid, kUnprivilegedGid};
+  const auto isSystemId = [](unsigned id) { return id >= kFirstSystemId && id <= kLastSystemId; };
   while (const passwd* pw = fgetpwent(f)) {
-    if (std::strcmp(pw->pw_name, kOwnUser) == 0 && pw->pw_uid != 0 && pw->pw_gid != 0) {
-      found = {pw->pw_uid, pw->pw_gid};
-      break;
-    }
+    // The first entry of the name is the one the system knows it by; a later one never counts.
+    if (std::strcmp(pw->pw_name, kOwnUser) != 0) continue;
+    // A person's account of that name (a uid or group of 1000 up) would hand every root start to
+    // that person: only a system account, which adduser --system makes, is taken.
+    if (isSystemId(pw->pw_uid) && isSystemId(pw->pw_gid)) found = {pw->pw_uid, pw->pw_gid};
+    break;
   }
   std::fclose(f);
   return found;
