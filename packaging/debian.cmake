@@ -31,9 +31,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)  # the postinst's user; shlibdeps adds
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)  # setcap, for the postinst
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(PG_PACKAGE_BINARY "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pathgauge")
+# The comment of the user the postinst makes: the postrm removes only a user that bears it.
+set(PG_PACKAGE_USER_COMMENT "PathGauge, once it gives up root")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/postinst.in packaging/postinst @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/postrm.in packaging/postrm @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/postinst"
-    "${PROJECT_SOURCE_DIR}/packaging/postrm")
+    "${CMAKE_BINARY_DIR}/packaging/postrm")
 string(TIMESTAMP PG_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in packaging/changelog @ONLY)
 # Strips the binary, compresses the manual page and adds the changelog and lintian's overrides in

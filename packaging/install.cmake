@@ -5,10 +5,6 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(GNUInstallDirs)
 
-install(TARGETS pathgauge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/pathgauge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
 # bash-completion loads a command's completion from <data dir>/bash-completion/completions/<name>
 # the first time it is needed, for every data dir in XDG_DATA_DIRS (by default /usr/local/share
 # and /usr/share). Its pkg-config file names that folder; taken relative to its prefix, the same
@@ -26,6 +22,43 @@ if(PKG_CONFIG_FOUND)
 endif()
 set(PG_BASH_COMPLETION_DIR ${pg_completions} CACHE STRING
     "Folder of the bash completion, relative to the install prefix unless absolute")
+# The folders that an install makes, deepest first, in install_dirs.txt beside the manifest of its
+# files, so that the undo can remove them and leave the folders that were already there. Written
+# before any file goes in, and only for an install into the system (no DESTDIR; the package's
+# staging install is one).
+set(pg_record [=[
+  if("$ENV{DESTDIR}" STREQUAL "" AND NOT CMAKE_INSTALL_PREFIX MATCHES "/_CPack_Packages/")
+    set(pg_made "")
+    foreach(pg_dir @pg_dirs@)
+      if(NOT IS_ABSOLUTE "${pg_dir}")
+        set(pg_dir "${CMAKE_INSTALL_PREFIX}/${pg_dir}")
+      endif()
+      while(NOT EXISTS "${pg_dir}")
+        list(FIND pg_made "${pg_dir}" pg_at)  # not IN_LIST: install scripts run with old policies
+        if(NOT pg_at EQUAL -1)
+          break()
+        endif()
+        list(APPEND pg_made "${pg_dir}")
+        get_filename_component(pg_dir "${pg_dir}" DIRECTORY)
+      endwhile()
+    endforeach()
+    list(SORT pg_made ORDER DESCENDING)
+    list(JOIN pg_made "\n" pg_text)
+    if(pg_made)
+      string(APPEND pg_text "\n")
+    endif()
+    file(WRITE "@CMAKE_BINARY_DIR@/install_dirs.txt" "${pg_text}")
+  endif()
+]=])
+set(pg_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}
+    ${PG_BASH_COMPLETION_DIR})
+string(CONFIGURE "${pg_record}" pg_record @ONLY)
+install(CODE "${pg_record}")
+
+install(TARGETS pathgauge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/man/pathgauge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 install(FILES ${PROJECT_SOURCE_DIR}/completion/pathgauge DESTINATION ${PG_BASH_COMPLETION_DIR})
 
 # With PG_SETCAP the installed binary gets the capability for the raw socket, as the package's

@@ -81,17 +81,32 @@ check_layers() {
 
 # Every .cc below src/ and tests/ is named in the CMakeLists.txt of its folder or of a folder
 # above it (main.cc is the program's own, named by src/CMakeLists.txt).
+# Every source file and every test script is named by a list: a CMakeLists.txt of its folder or
+# above, tests/CMakeLists.txt for any script, or for the Windows scripts, which run under wine as
+# root, .ci/windows.sh. One that no list names is silently never built or never run.
 check_lists() {
-  local f dir bad=0
-  for f in "${cxx[@]}"; do
-    [[ $f == *.cc ]] || continue
-    dir=$(dirname "$f")
-    while :; do
-      [[ -f $dir/CMakeLists.txt ]] && grep -qw -- "$(basename "$f")" "$dir/CMakeLists.txt" && continue 2
-      [[ $dir == . ]] && break
-      dir=$(dirname "$dir")
-    done
-    echo "$f: in no CMakeLists.txt of its folder or above, so nothing builds it"
+  local f dir what bad=0
+  local -a scripts
+  mapfile -t scripts < <(find tests completion -type f -name '*_test.sh' | sort)
+  for f in "${cxx[@]}" "${scripts[@]}"; do
+    case $f in
+      *.cc) what="nothing builds it" ;;
+      *.sh) what="nothing runs it" ;;
+      *) continue ;;
+    esac
+    if [[ $f == tests/windows/* ]]; then
+      grep -qF -- "$f" .ci/windows.sh && continue
+    elif [[ $f == *.sh ]] && grep -qF -- "/$(basename "$f")" tests/CMakeLists.txt; then
+      continue
+    else
+      dir=$(dirname "$f")
+      while :; do
+        [[ -f $dir/CMakeLists.txt ]] && grep -qw -- "$(basename "$f")" "$dir/CMakeLists.txt" && continue 2
+        [[ $dir == . ]] && break
+        dir=$(dirname "$dir")
+      done
+    fi
+    echo "$f: in no list of its folder or above, so $what"
     bad=1
   done
   return "$bad"
@@ -102,7 +117,7 @@ check_lists() {
 compile_commands() {
   mkdir -p build-lint
   cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DPG_TESTS=ON -DBUILD_TESTING=ON -DPG_BENCH=ON --no-warn-unused-cli \
+    -DBUILD_TESTING=ON -DPG_BENCH=ON --no-warn-unused-cli \
     >build-lint/configure.log 2>&1 || {
     cat build-lint/configure.log >&2
     return 1

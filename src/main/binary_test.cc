@@ -51,6 +51,9 @@ struct Launch {
   // With `drainAfterSignal` the pipe is read from the signal on.
   bool stalledReader = false;
   bool drainAfterSignal = false;
+  // Started, as nobody, in a user namespace of its own that maps no id: it runs as the overflow
+  // ids there, which it cannot set.
+  bool unmappedIds = false;
 };
 
 // The binary where an unprivileged user can run it: the build tree may lie below a directory
@@ -93,7 +96,8 @@ ssize_t recvNoWait(int fd, char* buf, size_t len) {
 
 // Runs the binary with `args` in a fresh network namespace.
 Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
-  const std::string binary = how.asNobody ? binaryForNobody() : std::string(PG_BINARY);
+  const bool nobody = how.asNobody || how.unmappedIds;
+  const std::string binary = nobody ? binaryForNobody() : std::string(PG_BINARY);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   int stalled[2] = {-1, -1};
@@ -107,6 +111,14 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   setup.userNamespace = true;  // without root, a user namespace may still give us one
   NetnsChild child(setup, [&]() -> std::string {
     if (how.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot become nobody";
+    if (how.unmappedIds) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        return "cannot become nobody";
+      }
+      if (unshare(CLONE_NEWUSER) != 0) {
+        return std::string("unshare(CLONE_NEWUSER): ") + std::strerror(errno);
+      }
+    }
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(fileno(out), 1);
@@ -220,6 +232,17 @@ TEST(Binary, EndsEarlyWithTheRightStreamsAndStatus) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// Where it holds nothing to give up, a start runs on to its first real error.
+TEST(Binary, StartInAUserNamespaceWithoutAnIdMapCarriesOn) {
+  Launch how;
+  how.unmappedIds = true;
+  Outcome o = runBinary({"::1"}, how);
+  if (!o.ran) PG_CANNOT_RUN(o.err);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Error: no IPv4 address for ::1 (IPv6 not yet supported)\n");
+  EXPECT_EQ(o.out, "");
 }
 
 TEST(Binary, UnresolvableNameIsReportedBeforeAnySocket) {

@@ -149,9 +149,24 @@ class NetnsChild {
   static int InChild(const NetnsSetup& setup, const std::function<std::string()>& body, int fd) {
     bool own = unshare(CLONE_NEWNET) == 0;
     const int err = errno;
-    if (!own && !(setup.userNamespace && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
-      WriteAllTo(fd, std::string("nunshare(CLONE_NEWNET): ") + std::strerror(err));
-      return 1;
+    if (!own) {
+      const uid_t uid = getuid();
+      const gid_t gid = getgid();
+      if (!(setup.userNamespace && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)) {
+        WriteAllTo(fd, std::string("nunshare(CLONE_NEWNET): ") + std::strerror(err));
+        return 1;
+      }
+      // Our own ids, mapped to themselves: without a map the program would run as the overflow
+      // ids, which no user meets outside such a namespace.
+      const std::string uidMap = std::to_string(uid) + " " + std::to_string(uid) + " 1";
+      const std::string gidMap = std::to_string(gid) + " " + std::to_string(gid) + " 1";
+      if (!WriteProcFile("/proc/self/uid_map", uidMap.c_str()) ||
+          !WriteProcFile("/proc/self/setgroups", "deny") ||
+          !WriteProcFile("/proc/self/gid_map", gidMap.c_str())) {
+        WriteAllTo(
+            fd, std::string("scannot map our ids in the user namespace: ") + std::strerror(errno));
+        return 1;
+      }
     }
     std::string failure;
     if (setup.loopback && !BringLoopbackUp()) failure += "cannot bring lo up\n";

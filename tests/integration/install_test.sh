@@ -10,8 +10,12 @@
 #   and as an ordinary user through sudo; the README's install into /usr/local (a private one) and its undo;
 #   an install with -DPG_SETCAP=ON that lets an ordinary user outside the ping group range trace
 #   over the raw socket; the Debian package, built with and without the tests, clean for
-#   lintian, installed with dpkg where setcap is missing, where it fails and where it works, and
-#   purged again, whatever happens, at the end.
+#   lintian, installed with dpkg where setcap is missing, where it fails and where it works, kept
+#   without the capability by an administrator's statoverride through a dpkg-reconfigure and an
+#   upgrade, purged without a word from deluser, and refused, with what to do, where an account
+#   _pathgauge is there that is not a system account without a login. Whatever happens, the
+#   package and the override are gone at the end; the accounts live in a copy of /etc that the
+#   test's own commands alone see.
 #
 # Usage: bash install_test.sh <path to pathgauge in its build directory>.
 # Exit 0 passed, 1 failed, 77 skipped.
@@ -23,8 +27,8 @@ src=$(cd "$here/../.." && pwd)
 # shellcheck source=tests/lib/harness.sh
 source "$here/../lib/harness.sh"
 pg_test_begin --program --root "ip setpriv sysctl ping unshare cmake cpack c++ make dpkg \
-  dpkg-deb dpkg-shlibdeps file gzip setcap getcap man groff lintian perl objdump readelf" --work install \
-  --net -- "$@"
+  dpkg-deb dpkg-shlibdeps dpkg-statoverride dpkg-reconfigure file gzip setcap getcap man groff \
+  lintian perl objdump readelf useradd userdel groupdel" --work install --net -- "$@"
 chmod 755 "$work"  # uid 65534 runs what gets installed below it
 completion_helpers=/usr/share/bash-completion/bash_completion
 [[ -f $completion_helpers ]] || pg_skip "bash-completion is not installed ($completion_helpers is missing)"
@@ -117,37 +121,46 @@ trace() {
   check_run "$name" "$status" 3 "$PG_NAME_TARGET"
 }
 
-# root_run_user: the installed program, started by root, runs every thread as the package's
-# system user, which has no shell and no home.
-root_run_user() {
-  local entry uid gid home shell i threads uids status
-  entry=$(getent passwd _pathgauge) || {
-    pg_fail "package: no user _pathgauge after the install"
-    return
-  }
-  IFS=: read -r _ _ uid gid _ home shell <<<"$entry"
-  [[ $(getent group _pathgauge | cut -d: -f3) == "$gid" ]] || pg_fail "package: _pathgauge's group is not gid $gid"
-  [[ $shell == /usr/sbin/nologin && $home == /nonexistent && ! -e $home ]] ||
-    pg_fail "package: _pathgauge has home '$home' and shell '$shell', want /nonexistent and /usr/sbin/nologin"
-  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" /usr/bin/pathgauge -i 100 -t 500 \
-    "$PG_IP_TARGET" >"$work/package-root.out" 2>"$work/package-root.err" </dev/null &
+# root_run NAME UID GID: the installed program, started by root under the test's /etc (in_etc),
+# runs every thread as UID and GID in every id, and traces.
+root_run() {
+  local name=$1 uid=$2 gid=$3 i threads uids status
+  "${in_etc[@]}" env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" /usr/bin/pathgauge \
+    -i 100 -t 500 "$PG_IP_TARGET" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   child=$!
   for ((i = 0; i < 40; i++)); do
     threads=$(find "/proc/$child/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     ((threads >= 4)) && break
     sleep 0.1
   done
-  ((threads >= 4)) || pg_fail "package, root: $threads threads, want at least 4"
+  ((threads >= 4)) || pg_fail "$name: $threads threads, want at least 4"
   uids=$(for t in /proc/"$child"/task/*; do
     awk '/^(Uid|Gid):/ { printf "%s%s %s %s %s ", $1, $2, $3, $4, $5 } END { print "" }' "$t/status"
   done | sort -u)
   [[ $uids == "Uid:$uid $uid $uid $uid Gid:$gid $gid $gid $gid " ]] ||
-    pg_fail "package, root: threads run as '$uids', want _pathgauge ($uid:$gid) in every id"
+    pg_fail "$name: threads run as '$uids', want $uid:$gid in every id"
   sleep 2
   pg_interrupt "$child"
   status=$?
   child=
-  check_run package-root "$status" 3 "$PG_NAME_TARGET"
+  check_run "$name" "$status" 3 "$PG_NAME_TARGET"
+}
+
+# root_run_user: the installed program, started by root, runs every thread as the package's
+# system user, which has no shell and no home.
+root_run_user() {
+  local entry uid gid home shell
+  entry=$(own passwd) || {
+    pg_fail "package: no user _pathgauge after the install"
+    return
+  }
+  IFS=: read -r _ _ uid gid _ home shell <<<"$entry"
+  [[ $(own group | cut -d: -f3) == "$gid" ]] || pg_fail "package: _pathgauge's group is not gid $gid"
+  ((uid >= 100 && uid <= 999 && gid >= 100 && gid <= 999)) ||
+    pg_fail "package: _pathgauge is $uid:$gid, outside the system range 100 to 999"
+  [[ $shell == /usr/sbin/nologin && $home == /nonexistent && ! -e $home ]] ||
+    pg_fail "package: _pathgauge has home '$home' and shell '$shell', want /nonexistent and /usr/sbin/nologin"
+  root_run package-root "$uid" "$gid"
 }
 
 # refused NAME BINARY: an ordinary user outside the ping group range, without the capability,
@@ -344,9 +357,10 @@ for d in build build-asan build-tsan; do
 done
 grep -q '^BUILD_TESTING:BOOL=OFF' "$work/src/build-app/CMakeCache.txt" || pg_fail "build-app/ has the tests on"
 
-# The README's install from that build, as written, into /usr/local (a private, empty one in a
-# mount namespace of its own), then its undo: the files it put in place are those the README
-# lists, and the undo leaves none of them, nor the program's own folder.
+# The README's install from that build, as written, into /usr/local (a private one in a mount
+# namespace of its own, with the machine's folders and Debian's share/man), then its undo: the
+# files it put in place are those the README lists, and the undo leaves none of them, nor any
+# folder it made, and keeps every folder that was there before.
 install_cmd=$(readme_block "Install")
 undo_cmd=$(readme_block "Undo the install")
 [[ $install_cmd == *"cmake --install build-app" && $undo_cmd == *install_manifest.txt* ]] ||
@@ -355,11 +369,15 @@ fake "$work/fakes-install" sudo  # whether or not the machine has one: never the
 # shellcheck disable=SC2016 # the script is for the inner bash
 unshare -m env -C "$work/src" PATH="$work/fakes-install:$PATH" PG_INSTALL="$install_cmd" \
   PG_UNDO="$undo_cmd" PG_OUT="$work/usr-local" /bin/bash -c '
+    folders=$(cd /usr/local && find . -type d)
     mount -t tmpfs -o mode=755 pathgauge-test /usr/local || exit 1
+    (cd /usr/local && xargs -rd "\n" mkdir -p -- share/man <<<"$folders") || exit 1
+    (cd /usr/local && find . -type d | sort) >"$PG_OUT.before"
     eval "$PG_INSTALL" || exit 2
     find /usr/local -type f -o -type l | sort >"$PG_OUT.installed"
     eval "$PG_UNDO" || exit 3
-    find /usr/local -mindepth 1 \( ! -type d -o -name pathgauge \) | sort >"$PG_OUT.left"' \
+    find /usr/local -mindepth 1 ! -type d | sort >"$PG_OUT.left"
+    (cd /usr/local && find . -type d | sort) | diff "$PG_OUT.before" - >>"$PG_OUT.left"' \
   >"$work/readme-install.log" 2>&1
 status=$?
 [[ $status -eq 0 ]] || pg_fail "README install and undo: status $status: $(tail -n 5 "$work/readme-install.log")"
@@ -474,11 +492,36 @@ $(cat "$work/lintian.log")"
 
 # 5. Install the package: where setcap is missing, where it fails, where it works. Each install
 # unpacks a new file, so no capability carries over from the case before.
+# The package's user and the test's accounts live in a copy of /etc that only the test's own
+# commands see, each in a mount namespace of its own with the copy on /etc: root starts of other
+# programs on the machine, which read the real /etc/passwd, never become them, nor hold them so
+# that the purge cannot remove them, and the accounts go with the copy whatever happens.
+etc=$work/etc
+cp -a /etc "$etc" || pg_fail "cannot copy /etc"
+# A command, not a function, so that a program started behind it in the background is the
+# process $! names.
+# shellcheck disable=SC2016 # the script is for the inner bash
+in_etc=(unshare -m /bin/bash -c 'mount --bind "$0" /etc && exec "$@"' "$etc")
+own() { "${in_etc[@]}" getent "$1" _pathgauge; }  # own passwd|group: the entry of _pathgauge
 installed() { dpkg-query -W -f='${Status}' pathgauge 2>/dev/null | grep -qx 'install ok installed'; }
+capability() {  # what getcap shows of the installed binary after its path and a blank
+  local c
+  c=$(getcap /usr/bin/pathgauge)
+  echo "${c#* }"
+}
+# quiet NAME LOG: the purge in LOG said nothing of cron, deluser or delgroup (deluser warns where
+# cron is missing).
+quiet() {
+  grep -iE 'cron|deluser|delgroup' "$2" && pg_fail "$1: deluser or delgroup spoke (above)"
+  return 0
+}
 if installed || [[ -e /usr/bin/pathgauge ]]; then
   pg_fail "pathgauge is already installed here; the test will not replace it"
+elif dpkg-statoverride --list /usr/bin/pathgauge >/dev/null; then
+  pg_fail "an override of /usr/bin/pathgauge is recorded here; the test will not change it"
 else
-  pg_at_exit "dpkg --purge pathgauge >/dev/null 2>&1"
+  # shellcheck disable=SC2016 # expanded at exit
+  pg_at_exit '"${in_etc[@]}" dpkg --purge pathgauge >/dev/null 2>&1'
   empty=$work/not-a-program
   : >"$empty"
   failing=$work/failing-setcap
@@ -493,14 +536,13 @@ else
   declare -A want_note=([missing]="setcap not found" [failing]="setcap failed" [working]="")
   for case in missing failing working; do
     case $case in
-      missing) unshare -m /bin/bash -c "${hide}exec dpkg -i '$deb'" ;;
-      failing) PATH="$failing:$PATH" dpkg -i "$deb" ;;
-      working) dpkg -i "$deb" ;;
+      missing) "${in_etc[@]}" /bin/bash -c "${hide}exec dpkg -i '$deb'" ;;
+      failing) PATH="$failing:$PATH" "${in_etc[@]}" dpkg -i "$deb" ;;
+      working) "${in_etc[@]}" dpkg -i "$deb" ;;
     esac >"$work/dpkg-$case.log" 2>&1
     status=$?
     [[ $status -eq 0 ]] || pg_fail "dpkg -i, setcap $case: status $status: $(tail -n 5 "$work/dpkg-$case.log")"
-    caps=$(getcap /usr/bin/pathgauge)
-    caps=${caps#* }  # getcap prints the path, a blank and the capabilities
+    caps=$(capability)
     [[ $caps == "${want_cap[$case]}" ]] ||
       pg_fail "dpkg -i, setcap $case: capability '$caps', want '${want_cap[$case]}'"
     mode=$(stat -c '%a %U' /usr/bin/pathgauge 2>/dev/null)
@@ -523,16 +565,82 @@ else
   trace package-nobody /usr/bin/pathgauge "${pg_as_user[@]}"
   root_run_user
 
-  dpkg --purge pathgauge >"$work/purge.log" 2>&1 || pg_fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
+  # 6. The manual page's override keeps the binary without the capability: at once, through a
+  # dpkg-reconfigure and an upgrade; once it is removed, a dpkg-reconfigure grants it again.
+  pg_at_exit "dpkg-statoverride --remove /usr/bin/pathgauge >/dev/null 2>&1"
+  for step in override reconfigure upgrade removed; do
+    case $step in
+      override) dpkg-statoverride --update --add root root 0755 /usr/bin/pathgauge ;;
+      reconfigure) DEBIAN_FRONTEND=noninteractive "${in_etc[@]}" dpkg-reconfigure pathgauge ;;
+      upgrade) "${in_etc[@]}" dpkg -i "$deb" ;;
+      removed) dpkg-statoverride --remove /usr/bin/pathgauge &&
+        DEBIAN_FRONTEND=noninteractive "${in_etc[@]}" dpkg-reconfigure pathgauge ;;
+    esac >"$work/override-$step.log" 2>&1 ||
+      pg_fail "override, $step: status $?: $(tail -n 5 "$work/override-$step.log")"
+    want=""
+    [[ $step == removed ]] && want=cap_net_raw=ep
+    [[ $(capability) == "$want" ]] || pg_fail "override, $step: capability '$(capability)', want '$want'"
+    [[ $(stat -c '%a %U' /usr/bin/pathgauge) == "755 root" ]] ||
+      pg_fail "override, $step: mode '$(stat -c '%a %U' /usr/bin/pathgauge)', want '755 root'"
+  done
+
+  "${in_etc[@]}" dpkg --purge pathgauge >"$work/purge.log" 2>&1 ||
+    pg_fail "dpkg --purge: $(tail -n 5 "$work/purge.log")"
+  quiet purge "$work/purge.log"
   installed && pg_fail "purge: still installed"
-  getent passwd _pathgauge >/dev/null && pg_fail "purge: the user _pathgauge is left"
-  getent group _pathgauge >/dev/null && pg_fail "purge: the group _pathgauge is left"
+  own passwd >/dev/null && pg_fail "purge: the user _pathgauge is left"
+  own group >/dev/null && pg_fail "purge: the group _pathgauge is left"
   while read -r _ _ path; do
     path=${path#.}
     [[ $path == */ ]] && continue
     [[ -e $path ]] && pg_fail "purge: $path is left"
   done <"$work/deb.list"
   [[ -e /usr/share/doc/pathgauge ]] && pg_fail "purge: /usr/share/doc/pathgauge is left"
+
+  # 7. An account _pathgauge that is not the package's system account stops the configuration
+  # with its reason and what to do, and is left as it was, by the purge too. A root start of the
+  # unpacked binary meanwhile becomes nobody where the account's ids are a person's, and the
+  # account where they are a system account's (the program judges the ids alone).
+  declare -A account=([login]="--create-home --home-dir $work/pg-home --shell /bin/bash"
+    [system-shell]="--system --shell /bin/bash")
+  for case in login system-shell; do
+    if own passwd >/dev/null || own group >/dev/null; then
+      pg_fail "account $case: an account or group _pathgauge is here already; the case is not run"
+      continue
+    fi
+    # shellcheck disable=SC2086 # the options, split at blanks
+    "${in_etc[@]}" useradd ${account[$case]} --user-group _pathgauge >"$work/useradd-$case.log" \
+      2>&1 || {
+      pg_fail "account $case: useradd: $(tail -n 5 "$work/useradd-$case.log")"
+      continue
+    }
+    entry=$(own passwd)
+    IFS=: read -r _ _ uid gid _ <<<"$entry"
+    [[ $case == login ]] && ((uid < 1000)) && pg_fail "account $case: useradd gave uid $uid, want 1000 up"
+    "${in_etc[@]}" dpkg -i "$deb" >"$work/dpkg-$case.log" 2>&1 &&
+      pg_fail "dpkg -i, account $case: status 0"
+    why="exists with uid $uid, outside 100 to 999"
+    [[ $case == system-shell ]] && why="has the login shell '/bin/bash'"
+    why="pathgauge: the account _pathgauge $why."
+    { grep -qxF "$why" "$work/dpkg-$case.log" &&
+      grep -qF "then run: dpkg --configure pathgauge" "$work/dpkg-$case.log"; } ||
+      pg_fail "dpkg -i, account $case: no '$why' and what to do: $(cat "$work/dpkg-$case.log")"
+    status=$(dpkg-query -W -f='${Status}' pathgauge)
+    [[ $status == "install ok half-configured" ]] || pg_fail "dpkg -i, account $case: state '$status'"
+    [[ -z $(capability) ]] || pg_fail "dpkg -i, account $case: capability '$(capability)', want none"
+    if [[ $case == login ]]; then
+      root_run "package-root-$case" 65534 65534
+    else
+      root_run "package-root-$case" "$uid" "$gid"
+    fi
+    "${in_etc[@]}" dpkg --purge pathgauge >"$work/purge-$case.log" 2>&1 ||
+      pg_fail "dpkg --purge, account $case: $(tail -n 5 "$work/purge-$case.log")"
+    quiet "purge, account $case" "$work/purge-$case.log"
+    [[ $(own passwd) == "$entry" ]] ||
+      pg_fail "account $case: '$(own passwd)' after the install and purge, want '$entry'"
+    "${in_etc[@]}" userdel -r _pathgauge >/dev/null 2>&1
+    own group >/dev/null && "${in_etc[@]}" groupdel _pathgauge
+  done
 fi
 
 pg_test_end

@@ -77,12 +77,15 @@ rights() {
 }
 
 # The user a root start becomes: the package's own where it is installed (another test may
-# install it meanwhile), nobody otherwise.
+# install it meanwhile), as the first entry of its name in /etc/passwd, when that is a system
+# account (uid and group 100 to 999); nobody otherwise.
 root_start_user() {
-  local u=65534 g=65534
-  if id -u _pathgauge >/dev/null 2>&1; then
-    u=$(id -u _pathgauge)
-    g=$(id -g _pathgauge)
+  local u=65534 g=65534 uid gid
+  read -r uid gid < <(awk -F: '$1 == "_pathgauge" { print $3, $4; exit }' /etc/passwd)
+  if [[ $uid =~ ^[0-9]+$ && $gid =~ ^[0-9]+$ ]] &&
+    ((uid >= 100 && uid <= 999 && gid >= 100 && gid <= 999)); then
+    u=$uid
+    g=$gid
   fi
   echo "Uid:$u,$u,$u,$u Gid:$g,$g,$g,$g"
 }

@@ -8,10 +8,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/errno_error.h"
 
 namespace pathgauge {
+namespace {
+
+Error SetIdError(const char* call, const char* kind, unsigned id, int err) {
+  if (err == EINVAL) {
+    return MakeError(std::string(call) + ": " + kind + " id " + std::to_string(id) +
+                     " has no mapping in this user namespace");
+  }
+  return ErrnoError(call, err);
+}
+
+}  // namespace
 
 Account RootStartAccount(const char* passwdFile) {
   // Read as a file, not through the name service: no module of nsswitch.conf (a directory
@@ -19,11 +31,14 @@ Account RootStartAccount(const char* passwdFile) {
   std::FILE* f = std::fopen(passwdFile, "re");
   if (f == nullptr) return {kUnprivilegedUid, kUnprivilegedGid};
   Account found{kUnprivilegedUid, kUnprivilegedGid};
+  const auto isSystemId = [](unsigned id) { return id >= kFirstSystemId && id <= kLastSystemId; };
   while (const passwd* pw = fgetpwent(f)) {
-    if (std::strcmp(pw->pw_name, kOwnUser) == 0 && pw->pw_uid != 0 && pw->pw_gid != 0) {
-      found = {pw->pw_uid, pw->pw_gid};
-      break;
-    }
+    // The first entry of the name is the one the system knows it by; a later one never counts.
+    if (std::strcmp(pw->pw_name, kOwnUser) != 0) continue;
+    // A person's account of that name (a uid or group of 1000 up) would hand every root start to
+    // that person: only a system account, which adduser --system makes, is taken.
+    if (isSystemId(pw->pw_uid) && isSystemId(pw->pw_gid)) found = {pw->pw_uid, pw->pw_gid};
+    break;
   }
   std::fclose(f);
   return found;
@@ -59,9 +74,15 @@ Result<void> GiveUpIdentity() {
   }
   // Group first: once the user id is not root, the group could no longer be changed. Setting
   // every id to the real one needs no right. Supplementary groups of an ordinary user stay: a
-  // set-user-ID binary already runs with its caller's own.
-  if (setresgid(group, group, group) != 0) return ErrnoError("setresgid", errno);
-  if (setresuid(user, user, user) != 0) return ErrnoError("setresuid", errno);
+  // set-user-ID binary already runs with its caller's own. Ids that are all the real ones already
+  // are left as they are: in a user namespace without an id map the process runs as the overflow
+  // ids, which hold nothing, and the kernel refuses to set an unmapped id.
+  if (rgid != group || egid != group || sgid != group) {
+    if (setresgid(group, group, group) != 0) return SetIdError("setresgid", "group", group, errno);
+  }
+  if (ruid != user || euid != user || suid != user) {
+    if (setresuid(user, user, user) != 0) return SetIdError("setresuid", "user", user, errno);
+  }
 
   // Trust nothing above: read back what the kernel now holds. setfsuid(-1) changes nothing and
   // returns the current filesystem id.

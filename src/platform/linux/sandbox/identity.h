@@ -18,8 +18,14 @@ struct Account {
   gid_t gid;
 };
 
-// Who a root start becomes: kOwnUser with its primary group, as `passwdFile` lists it, or nobody
-// and nogroup where it lists no such user (or one with id 0).
+// Debian's range for system users and groups that packages make (Debian Policy 9.2.2); the
+// package's postinst holds _pathgauge to the same range.
+inline constexpr unsigned kFirstSystemId = 100;
+inline constexpr unsigned kLastSystemId = 999;
+
+// Who a root start becomes: kOwnUser with its primary group, as the first entry of that name in
+// `passwdFile` lists it, where both its uid and its group lie in the system range; otherwise
+// (no such entry, a file that cannot be read, an id outside the range) nobody and nogroup.
 Account RootStartAccount(const char* passwdFile);
 
 // Sets every user and group id (real, effective, saved, filesystem) for good. A start whose real

@@ -51,6 +51,7 @@
 
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
+#include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
@@ -552,7 +553,7 @@ enum class World {
   kWithOwnUser,  // passwd lists the package's user
 };
 
-constexpr unsigned kOwnUid = 64990, kOwnGid = 64991;
+constexpr unsigned kOwnUid = 640, kOwnGid = 641;  // a system account's, unused on Debian
 
 // The files of one case: `dir`/etc, which the child sees as /etc (hosts, nsswitch.conf,
 // resolv.conf or a link to `dir`/state/resolv.conf, passwd), and a file outside it.
@@ -761,6 +762,56 @@ TEST_F(DropPrivileges, LeavesNoRightInANamespaceThatMapsOnlyRoot) {
   EXPECT_EQ(o.state, confined(0, 0, ownGroups()));
   EXPECT_EQ(o.procOwner, "0:0") << "still dumpable";
   EXPECT_EQ(o.result, "ok");
+}
+
+// Whom a root start becomes, by the passwd file it finds: the package's user only where the first
+// entry of that name is a system account, nobody otherwise.
+TEST(RootStartAccount, TakesThePackagesUserOnlyAsASystemAccount) {
+  const std::string others =
+      "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
+  const auto own = [](unsigned uid, unsigned gid, const char* home = "/nonexistent",
+                      const char* shell = "/usr/sbin/nologin") {
+    return "_pathgauge:x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" + home + ":" +
+           shell + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string entries;  // after the others
+    unsigned uid, gid;
+  };
+  const Case cases[] = {
+      {"no such user", "", kNobody, kNobody},
+      {"a system account", own(640, 641), 640, 641},
+      {"the range's first ids", own(100, 100), 100, 100},
+      {"the range's last ids", own(999, 999), 999, 999},
+      {"uid 99", own(99, 641), kNobody, kNobody},
+      {"uid 1000", own(1000, 641), kNobody, kNobody},
+      {"a login account", own(1777, 1777, "/home/_pathgauge", "/bin/bash"), kNobody, kNobody},
+      {"root's uid", own(0, 641), kNobody, kNobody},
+      {"root's group", own(640, 0), kNobody, kNobody},
+      {"a person's group", own(640, 1000), kNobody, kNobody},
+      {"nogroup", own(640, 65534), kNobody, kNobody},
+      {"a login account first, a system one after",
+       own(1777, 1777, "/home/_pathgauge", "/bin/bash") + own(640, 641), kNobody, kNobody},
+      {"a longer name", "_pathgauge2:x:640:641::/nonexistent:/usr/sbin/nologin\n", kNobody,
+       kNobody},
+  };
+  char tmpl[] = "/tmp/pg-passwd.XXXXXX";
+  const std::string dir = mkdtemp(tmpl) ? tmpl : "";
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/passwd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file) << others << c.entries;
+    const Account got = RootStartAccount(file.c_str());
+    EXPECT_EQ(got.uid, c.uid);
+    EXPECT_EQ(got.gid, c.gid);
+  }
+  const Account missing = RootStartAccount((dir + "/none").c_str());
+  EXPECT_EQ(missing.uid, kNobody) << "no passwd file";
+  EXPECT_EQ(missing.gid, kNobody) << "no passwd file";
+  std::filesystem::remove_all(dir);
 }
 
 // What an intruder in the confined process would try, and what the program itself still needs,
