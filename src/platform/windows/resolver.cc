@@ -9,20 +9,10 @@
 #include "platform/ipv6_text.h"
 #include "platform/resolver_common.h"
 #include "platform/windows/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace pathgauge {
 namespace {
-
-// A NUL-terminated UTF-16 text as UTF-8; empty where it does not convert.
-std::string Utf8FromWide(const wchar_t* wide) {
-  const int n =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text.data(), n, nullptr, nullptr);
-  text.pop_back();  // the NUL
-  return text;
-}
 
 // Winsock must be started once before its first name lookup; it stays up for the process's life.
 // The result of that one start, 0 for success.
