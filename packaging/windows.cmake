@@ -17,6 +17,8 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/pathgauge.rc.in
 target_sources(pathgauge PRIVATE ${CMAKE_BINARY_DIR}/pathgauge.rc)
 set_source_files_properties(${CMAKE_BINARY_DIR}/pathgauge.rc PROPERTIES
   OBJECT_DEPENDS ${PG_WIN_MANIFEST})
+# The program enters at wmain(), which gets the command line in UTF-16 (src/main/main.cc).
+target_link_options(pathgauge PRIVATE -municode)
 
 install(TARGETS pathgauge RUNTIME DESTINATION .)
 install(FILES README.md DESTINATION .)
