@@ -81,7 +81,7 @@ zips=(build-windows/package/pathgauge-*-win64.zip)
 }
 zip=${zips[0]}
 listing=$(cmake -E tar tf "$zip")
-want=(pathgauge.exe README.md)
+want=(pathgauge.exe README.md pathgauge.txt)
 [[ -f LICENSE ]] && want+=(LICENSE)
 [[ -f docs/windows.md ]] && want+=(windows.md)
 for f in "${want[@]}"; do
