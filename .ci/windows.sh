@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds pathgauge.exe with mingw-w64 (warnings are errors, as in every
-# build), runs every portable unit test under wine, one whole-program test under wine in a
-# namespace network, and makes the zip. .ci/run installs what it needs.
+# build), runs every portable unit test under wine, the whole-program tests of tests/windows/
+# under wine in namespace networks, and makes the zip. .ci/run installs what it needs.
 #
 #   .ci/windows.sh    CMAKE_BUILD_PARALLEL_LEVEL=2 CTEST_PARALLEL_LEVEL=2 .ci/windows.sh: at most
 #                     2 build jobs and 2 tests at a time (default: the number of processors)
@@ -57,10 +57,19 @@ wine build-windows/util_tests.exe >/dev/null 2>&1 || true
 # One test case at a time: with several starting at once on a busy machine, wine now and then
 # fails to start one.
 ctest --preset windows -j 1
-# The whole-program test brings its own server inside its namespace; this one must be gone first.
+# The whole-program tests bring their own servers inside their namespaces; this one must be gone
+# first. Each runs on its own, and a failed one fails the stage once all have run.
 stop_server
 trap - EXIT
-bash tests/windows/path_test.sh build-windows/pathgauge.exe
+failed=()
+for t in tests/windows/*_test.sh; do
+  echo "--- $t"
+  bash "$t" build-windows/pathgauge.exe || failed+=("$t")
+done
+if ((${#failed[@]})); then
+  echo ".ci/windows.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
 
 # Into a folder of its own, so the zip found there is this run's, whatever the version.
 rm -rf build-windows/package
@@ -72,7 +81,7 @@ zips=(build-windows/package/pathgauge-*-win64.zip)
 }
 zip=${zips[0]}
 listing=$(cmake -E tar tf "$zip")
-want=(pathgauge.exe README.md)
+want=(pathgauge.exe README.md pathgauge.txt)
 [[ -f LICENSE ]] && want+=(LICENSE)
 [[ -f docs/windows.md ]] && want+=(windows.md)
 for f in "${want[@]}"; do

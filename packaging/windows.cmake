@@ -1,5 +1,5 @@
 # The Windows zip: `cpack -G ZIP` makes pathgauge-<version>-win64.zip holding one folder with the
-# program, the README, the Windows notes and the licence. Included by CMakeLists.txt in place of the Debian package.
+# program, the README, the manual as text, the Windows notes and the licence. Included by CMakeLists.txt in place of the Debian package.
 # Also gives the exe its version resource and application manifest (Windows 10 and 11, UTF-8 as
 # the process's code page), from the project's version.
 set(PG_WIN_VERSION ${PROJECT_VERSION})
@@ -17,9 +17,22 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/pathgauge.rc.in
 target_sources(pathgauge PRIVATE ${CMAKE_BINARY_DIR}/pathgauge.rc)
 set_source_files_properties(${CMAKE_BINARY_DIR}/pathgauge.rc PROPERTIES
   OBJECT_DEPENDS ${PG_WIN_MANIFEST})
+# The program enters at wmain(), which gets the command line in UTF-16 (src/main/main.cc).
+target_link_options(pathgauge PRIVATE -municode)
+
+# The manual page as plain UTF-8 text, for a system without man: rendered by groff (groff-base)
+# at build time, without bold, underlining or hyphenation.
+find_program(PG_GROFF groff REQUIRED)
+set(PG_MANUAL_TEXT ${CMAKE_BINARY_DIR}/pathgauge.txt)
+add_custom_command(OUTPUT ${PG_MANUAL_TEXT}
+  COMMAND sh -c "\"$1\" -t -man -Tutf8 -rLL=78n -rHY=0 -P-cbou \"$2\" >\"$3\"" sh ${PG_GROFF}
+          ${CMAKE_SOURCE_DIR}/man/pathgauge.1 ${PG_MANUAL_TEXT}
+  DEPENDS ${CMAKE_SOURCE_DIR}/man/pathgauge.1
+  VERBATIM)
+add_custom_target(pg_manual_text ALL DEPENDS ${PG_MANUAL_TEXT})
 
 install(TARGETS pathgauge RUNTIME DESTINATION .)
-install(FILES README.md DESTINATION .)
+install(FILES README.md ${PG_MANUAL_TEXT} DESTINATION .)
 if(EXISTS ${CMAKE_SOURCE_DIR}/docs/windows.md)
   install(FILES docs/windows.md DESTINATION .)
 endif()

@@ -95,7 +95,7 @@ check_lists() {
       *) continue ;;
     esac
     if [[ $f == tests/windows/* ]]; then
-      grep -qF -- "$f" .ci/windows.sh && continue
+      grep -qF -e "$f" -e 'tests/windows/*_test.sh' .ci/windows.sh && continue
     elif [[ $f == *.sh ]] && grep -qF -- "/$(basename "$f")" tests/CMakeLists.txt; then
       continue
     else

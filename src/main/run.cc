@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "main/options.h"
 #include "main/screen_writer.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "tracer/tracer.h"
 #include "util/clock.h"
@@ -70,7 +70,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     putErr("Error: " + built.error().message + "\n");
     return 1;
   }
-  // Never destroyed: the run ends in std::_Exit, which leaves every object alone.
+  // Never destroyed: the run ends in EndProcess, which leaves every object alone.
   Tracer& tracer = **built;
 
   {
@@ -118,7 +118,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
   // in write() for good. Not std::exit: it would run destructors and flush stdio, and either
   // can wait on those threads or on the output. Nothing is left in stdio's buffers: the screen
   // never uses them, and standard error is unbuffered.
-  std::_Exit(0);
+  EndProcess(0);
 }
 
 }  // namespace pathgauge

@@ -10,17 +10,20 @@ namespace pathgauge {
 
 // Writes all of `bytes` to standard output, in one call when the output takes it so; a partial
 // write or an interrupted call continues with the rest. Blocks while the output has no room.
-// Returns false on an error (a closed pipe, say), and the rest is dropped.
+// Returns false on an error (a closed pipe, say), and the rest is dropped. A Windows console
+// gets the text as UTF-16 with a CR before each LF; anything else, the bytes as they are.
 bool WriteStdout(std::string_view bytes);
 
 // Writes all of `text` (UTF-8) to standard error, errors ignored: there is nowhere left to
-// report them. A Windows console takes it as UTF-16, so that it shows right in any code page.
+// report them. A Windows console takes it as WriteStdout gives it one, so that it shows right
+// in any code page.
 void WriteStderr(std::string_view text);
 
 // The terminal set up for the screen while it lives, or until Restore(), given back as it was.
-// On Windows: escape sequences interpreted, no line break added at the last column and UTF-8
-// output on a console, and Ctrl+C taken as a signal, not as a key; binary output (no CR added)
-// when standard output is a file or a pipe. Nothing to do on Linux.
+// On Windows: escape sequences interpreted and the line break at the last column deferred on a
+// console (whose code page stays as it is: the text reaches it as UTF-16), and Ctrl+C taken as a
+// signal, not as a key; binary output (no CR added) when standard output is a file or a pipe.
+// Nothing to do on Linux.
 class ConsoleSession {
  public:
   ConsoleSession();

@@ -16,39 +16,22 @@ set -uo pipefail
 
 # shellcheck source=tests/lib/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
+# shellcheck source=tests/windows/wine.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wine.sh"
 pg_test_begin --file --root "ip sysctl ping nft wine wineserver setpriv" --work wine -- "$@"
 exe=$bin
 [[ -n ${WINEPREFIX:-} && -d $WINEPREFIX ]] || pg_skip "WINEPREFIX names no wine prefix"
 export WINEDEBUG=-all
 pg_test_net
-# Its own server for the prefix, inside the client's namespace; stopped, and awaited, before the
-# namespaces go: a wine process started while a server shuts down stalls.
-ip netns exec "$PG_NS_CLIENT" wineserver -p || {
-  echo "FAIL: cannot start a wineserver in the client namespace"
-  exit 1
-}
-pg_at_exit "wineserver -k; wineserver -w"
+pg_wine_server || exit 1
 
 # trace NAME: traces the target by name (the forward lookup, like the reverse ones, answers from
 # the hosts file) until the target's row carries the check mark, then interrupts it as Ctrl+C
-# would and checks the last screen. A background job of a script starts with SIGINT ignored; a
-# user's Ctrl+C finds it at its default, so give the program that.
+# would and checks the last screen.
 trace() {
-  local name=$1 out=$work/$1.out err=$work/$1.err i row hop want got_rows status stop
-  env --default-signal=INT,TERM ip netns exec "$PG_NS_CLIENT" wine "$exe" -i 100 -t 1000 \
-    "$PG_NAME_TARGET" >"$out" 2>"$err" </dev/null &
-  child=$!
-  # wine's first start in a namespace takes seconds.
-  for ((i = 0; i < 300; i++)); do
-    frame=$(pg_frame "$out" 2>/dev/null) || frame=
-    row=$(pg_row "$frame" 3 2>/dev/null) || row=
-    [[ -n $row && $(pg_col "$row" mark) == yes && $(pg_col "$row" rcv) -ge 3 ]] && break
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.1
-  done
-  pg_interrupt "$child"
-  status=$?
-  child=
+  local name=$1 out=$work/$1.out err=$work/$1.err row hop want got_rows status stop
+  pg_wine_until_marked "$work/$name" "$exe" -i 100 -t 1000 "$PG_NAME_TARGET"
+  status=$pg_wine_status
 
   frame=$(pg_frame "$out") || pg_fail "$name: no frame on the screen"
   got_rows=$(pg_rows "$frame" | while IFS= read -r row; do
@@ -127,7 +110,9 @@ check_silent() {
 }
 
 # The target drops Echo Requests: the routers still answer, nothing ends the path, and the
-# requests that nobody answers stay with the API for the probe timeout and its margin.
+# requests that nobody answers stay with the API for the probe timeout and its margin: 3 s, about
+# 5 rounds of 28 (a round takes 500 ms and 30 pauses of 3 ms), some 150 at once, below the 256
+# that wine serves (README.md).
 ip netns exec "$PG_NS_TARGET" nft flush ruleset
 ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || pg_fail "nft: cannot make the target drop"
 table ip pg_drop {
@@ -142,6 +127,7 @@ EOF
 r2name=$'r2-\xc3\xbc.pathgauge.test'
 sed -i "1i $PG_IP_R2 $r2name" "/etc/netns/$PG_NS_CLIENT/hosts"
 run_silent drop 22 wine "$exe" -i 500 -t 2000 "$PG_IP_TARGET"
+pg_wine_server || exit 1  # it stopped with answers pending
 check_silent drop
 if ! row=$(pg_row "$frame" 2) || [[ $row != *" $r2name"* ]]; then
   pg_fail "drop: hop 2 is not $r2name: $row"

@@ -8,27 +8,47 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/windows/console_api.h"
 #include "platform/windows/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace pathgauge {
 namespace {
 
+class SystemConsoleApi final : public ConsoleApi {
+ public:
+  HANDLE StdHandle(DWORD which) override { return GetStdHandle(which); }
+  bool GetMode(HANDLE console, DWORD* mode) override { return GetConsoleMode(console, mode); }
+  bool SetMode(HANDLE console, DWORD mode) override { return SetConsoleMode(console, mode); }
+  bool Write(HANDLE console, const wchar_t* text, DWORD units, DWORD* written) override {
+    return WriteConsoleW(console, text, units, written, nullptr);
+  }
+};
+
+SystemConsoleApi systemApi;
+std::atomic<ConsoleApi*> api{&systemApi};
+
 bool isConsole(HANDLE h, DWORD* mode) {
-  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && api.load()->GetMode(h, mode);
 }
 
-// A console takes UTF-16 whatever its code page, so the bytes never meet one.
+// A console takes UTF-16 whatever its code page, so the bytes never meet one. Every LF gets a
+// CR before it: the session sets DISABLE_NEWLINE_AUTO_RETURN, under which an LF only moves the
+// cursor down, in its column, so each line would start where the one before ended. Where the
+// console refused that flag an LF returns by itself, and the CR changes nothing.
 bool writeConsole(HANDLE out, std::string_view bytes) {
-  // UTF-16 never takes more units than the UTF-8 has bytes, so one pass converts.
-  std::wstring wide(bytes.size(), L'\0');
-  const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()),
-                                    wide.data(), static_cast<int>(wide.size()));
-  if (n <= 0) return bytes.empty();
-  wide.resize(static_cast<size_t>(n));
-  for (size_t done = 0; done < wide.size();) {
+  const std::wstring wide = WideFromUtf8(bytes);
+  if (wide.empty()) return bytes.empty();
+  std::wstring text;
+  text.reserve(wide.size() + wide.size() / 64);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] == L'\n' && (i == 0 || wide[i - 1] != L'\r')) text += L'\r';
+    text += wide[i];
+  }
+  for (size_t done = 0; done < text.size();) {
     DWORD wrote = 0;
-    if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(wide.size() - done), &wrote,
-                       nullptr) ||
+    if (!api.load()->Write(out, text.data() + done, static_cast<DWORD>(text.size() - done),
+                           &wrote) ||
         wrote == 0) {
       return false;
     }
@@ -37,6 +57,7 @@ bool writeConsole(HANDLE out, std::string_view bytes) {
   return true;
 }
 
+// Off a console the bytes go as they are, byte for byte what Linux writes.
 bool writeFile(HANDLE out, std::string_view bytes) {
   for (size_t done = 0; done < bytes.size();) {
     DWORD wrote = 0;
@@ -51,7 +72,7 @@ bool writeFile(HANDLE out, std::string_view bytes) {
 }
 
 bool writeTo(DWORD which, std::string_view bytes) {
-  HANDLE out = GetStdHandle(which);
+  HANDLE out = api.load()->StdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   return isConsole(out, &mode) ? writeConsole(out, bytes) : writeFile(out, bytes);
@@ -59,17 +80,25 @@ bool writeTo(DWORD which, std::string_view bytes) {
 
 }  // namespace
 
+ConsoleApi& CurrentConsoleApi() { return *api.load(); }
+
+void UseConsoleApi(ConsoleApi* replacement) {
+  api.store(replacement != nullptr ? replacement : &systemApi);
+}
+
 bool WriteStdout(std::string_view bytes) { return writeTo(STD_OUTPUT_HANDLE, bytes); }
 
 void WriteStderr(std::string_view text) { (void)writeTo(STD_ERROR_HANDLE, text); }
 
 namespace {
 
-// What the session changed, and how it was.
+// What the session changed, and how it was. The console's output code page is not among them:
+// every write to a console goes through WriteConsoleW, which no code page touches, and the code
+// page belongs to the whole console, every program in it, and would stay changed after a
+// process that is killed.
 struct SavedConsole {
   HANDLE out = INVALID_HANDLE_VALUE;
   DWORD outMode = 0;
-  UINT codePage = 0;
   bool console = false;
   HANDLE in = INVALID_HANDLE_VALUE;  // the console's input, whatever standard input is
   DWORD inMode = 0;
@@ -82,12 +111,11 @@ struct SavedConsole {
     if (restored.exchange(true)) return;
     std::fflush(stdout);
     if (console) {
-      SetConsoleOutputCP(codePage);
-      SetConsoleMode(out, outMode);
+      api.load()->SetMode(out, outMode);
     } else if (stdoutMode != -1) {
       _setmode(_fileno(stdout), stdoutMode);
     }
-    if (inConsole) SetConsoleMode(in, inMode);
+    if (inConsole) api.load()->SetMode(in, inMode);
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   }
 };
@@ -107,22 +135,24 @@ struct ConsoleSession::Saved : SavedConsole {};
 
 ConsoleSession::ConsoleSession() : saved_(std::make_unique<Saved>()) {
   Saved& s = *saved_;
-  s.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  ConsoleApi& calls = *api.load();
+  s.out = calls.StdHandle(STD_OUTPUT_HANDLE);
   s.console = isConsole(s.out, &s.outMode);
   std::fflush(stdout);
   if (s.console) {
     const DWORD screen = s.outMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-    // Without DISABLE_NEWLINE_AUTO_RETURN a line that fills the last column moves the cursor on.
-    if (!SetConsoleMode(s.out, screen | DISABLE_NEWLINE_AUTO_RETURN) &&
-        !SetConsoleMode(s.out, screen)) {
+    // DISABLE_NEWLINE_AUTO_RETURN is what defers the line break at the last column, which the
+    // 131-column rule reaches in a console of 131 columns: without it the console would break
+    // the line there and the LF after the rule would leave a blank line. Under it an LF no
+    // longer returns the cursor, so writeConsole() puts a CR before each.
+    if (!calls.SetMode(s.out, screen | DISABLE_NEWLINE_AUTO_RETURN) &&
+        !calls.SetMode(s.out, screen)) {
       failure_ = "console does not interpret escape sequences (Windows 10 or later needed): " +
                  SystemErrorText(GetLastError());
-      SetConsoleMode(s.out, s.outMode);
+      calls.SetMode(s.out, s.outMode);
       saved_.reset();
       return;
     }
-    s.codePage = GetConsoleOutputCP();
-    SetConsoleOutputCP(CP_UTF8);
   } else {
     s.stdoutMode = _setmode(_fileno(stdout), _O_BINARY);
   }
@@ -130,7 +160,7 @@ ConsoleSession::ConsoleSession() : saved_(std::make_unique<Saved>()) {
   s.in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, 0, nullptr);
   s.inConsole = isConsole(s.in, &s.inMode);
-  if (s.inConsole) SetConsoleMode(s.in, s.inMode | ENABLE_PROCESSED_INPUT);
+  if (s.inConsole) calls.SetMode(s.in, s.inMode | ENABLE_PROCESSED_INPUT);
   live.store(&s);
   SetConsoleCtrlHandler(restoreOnEvent, TRUE);
 }

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/icmp_message.h"
@@ -168,6 +170,17 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
       {"parameter problem", late(1, kIpParamProblem, kRouter, 0), "nothing"},
       {"source quench", late(1, kIpSourceQuench, kRouter, 0), "nothing"},
       {"a status outside the table", late(1, 11099, kRouter, 0), "nothing"},
+      // IPv6's messages, as ICMPV6_ECHO_REPLY documents them; those without an IPv4 code take
+      // the nearest, and Parameter Problem in any form is no answer, as above.
+      {"destination unreachable", late(1, IP_DEST_UNREACHABLE, kRouter, 0), "3/1 from 198.18.1.1"},
+      {"destination scope mismatch", late(1, IP_DEST_SCOPE_MISMATCH, kRouter, 0),
+       "3/1 from 198.18.1.1"},
+      {"time exceeded", late(1, IP_TIME_EXCEEDED, kRouter, 0), "11/0 from 198.18.1.1"},
+      {"bad header", late(1, IP_BAD_HEADER, kRouter, 0), "nothing"},
+      {"unrecognized next header", late(1, IP_UNRECOGNIZED_NEXT_HEADER, kRouter, 0), "nothing"},
+      {"an ICMP error of no named kind", late(1, IP_ICMP_ERROR, kRouter, 0), "nothing"},
+      {"still pending", late(1, IP_PENDING, kRouter, 0), "nothing"},
+      {"still pending, seen at once", atOnce(0, IP_PENDING, kNobody, 0), "nothing"},
       // The system's own failures, after the call returned: the probe may have left.
       {"no resources, late", late(0, kIpNoResources, kNobody, kIpNoResources), "nothing"},
       {"general failure, late", late(1, kIpGeneralFailure, kNobody, 0), "nothing"},
@@ -187,14 +200,83 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
       {"out of memory at once", atOnce(0, kIpSuccess, kNobody, ERROR_NOT_ENOUGH_MEMORY),
        "failed send"},
   };
+  // The IP driver's indications about the system's own interfaces and addresses: the system's
+  // own, after the call returned and before.
+  const std::pair<const char*, ULONG> indications[] = {
+      {"IP_ADDR_DELETED", IP_ADDR_DELETED},
+      {"IP_SPEC_MTU_CHANGE", IP_SPEC_MTU_CHANGE},
+      {"IP_MTU_CHANGE", IP_MTU_CHANGE},
+      {"IP_UNLOAD", IP_UNLOAD},
+      {"IP_ADDR_ADDED", IP_ADDR_ADDED},
+      {"IP_MEDIA_CONNECT", IP_MEDIA_CONNECT},
+      {"IP_MEDIA_DISCONNECT", IP_MEDIA_DISCONNECT},
+      {"IP_BIND_ADAPTER", IP_BIND_ADAPTER},
+      {"IP_UNBIND_ADAPTER", IP_UNBIND_ADAPTER},
+      {"IP_DEVICE_DOES_NOT_EXIST", IP_DEVICE_DOES_NOT_EXIST},
+      {"IP_DUPLICATE_ADDRESS", IP_DUPLICATE_ADDRESS},
+      {"IP_INTERFACE_METRIC_CHANGE", IP_INTERFACE_METRIC_CHANGE},
+      {"IP_RECONFIG_SECFLTR", IP_RECONFIG_SECFLTR},
+      {"IP_NEGOTIATING_IPSEC", IP_NEGOTIATING_IPSEC},
+      {"IP_INTERFACE_WOL_CAPABILITY_CHANGE", IP_INTERFACE_WOL_CAPABILITY_CHANGE},
+      {"IP_DUPLICATE_IPADD", IP_DUPLICATE_IPADD},
+      {"IP_NO_FURTHER_SENDS", IP_NO_FURTHER_SENDS},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [name, status] : indications) {
+    all.push_back({name, late(1, status, kNobody, 0), "nothing"});
+    all.push_back({name, atOnce(1, status, kNobody, 0), "failed send"});
+  }
   FakeState state;
   std::unique_ptr<IcmpSocket> s = NewIcmpApiSocket(std::make_unique<FakeIcmpApi>(state));
   uint16_t seq = 1;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     state.script = c.script;
     EXPECT_EQ(seen(state, *s, seq++), c.want);
   }
+}
+
+// The table's statuses are those of the system's header, every one of them.
+TEST(IcmpApiCompletion, StatusesAreTheHeadersOwn) {
+  const std::pair<unsigned long, ULONG> ours[] = {
+      {kIpSuccess, IP_SUCCESS},
+      {kIpBufTooSmall, IP_BUF_TOO_SMALL},
+      {kIpDestNetUnreachable, IP_DEST_NET_UNREACHABLE},
+      {kIpDestNetUnreachable, IP_DEST_NO_ROUTE},
+      {kIpDestHostUnreachable, IP_DEST_HOST_UNREACHABLE},
+      {kIpDestHostUnreachable, IP_DEST_ADDR_UNREACHABLE},
+      {kIpDestProtUnreachable, IP_DEST_PROT_UNREACHABLE},
+      {kIpDestProtUnreachable, IP_DEST_PROHIBITED},
+      {kIpDestPortUnreachable, IP_DEST_PORT_UNREACHABLE},
+      {kIpNoResources, IP_NO_RESOURCES},
+      {kIpBadOption, IP_BAD_OPTION},
+      {kIpHwError, IP_HW_ERROR},
+      {kIpPacketTooBig, IP_PACKET_TOO_BIG},
+      {kIpReqTimedOut, IP_REQ_TIMED_OUT},
+      {kIpBadReq, IP_BAD_REQ},
+      {kIpBadRoute, IP_BAD_ROUTE},
+      {kIpTtlExpiredTransit, IP_TTL_EXPIRED_TRANSIT},
+      {kIpTtlExpiredTransit, IP_HOP_LIMIT_EXCEEDED},
+      {kIpTtlExpiredReassem, IP_TTL_EXPIRED_REASSEM},
+      {kIpTtlExpiredReassem, IP_REASSEMBLY_TIME_EXCEEDED},
+      {kIpParamProblem, IP_PARAM_PROBLEM},
+      {kIpParamProblem, IP_PARAMETER_PROBLEM},
+      {kIpSourceQuench, IP_SOURCE_QUENCH},
+      {kIpOptionTooBig, IP_OPTION_TOO_BIG},
+      {kIpBadDestination, IP_BAD_DESTINATION},
+      {kIpFirstIndication, IP_ADDR_DELETED},
+      {kIpLastIndication, IP_NO_FURTHER_SENDS},
+      {kIpDestUnreachable, IP_DEST_UNREACHABLE},
+      {kIpTimeExceeded, IP_TIME_EXCEEDED},
+      {kIpBadHeader, IP_BAD_HEADER},
+      {kIpUnrecognizedNextHeader, IP_UNRECOGNIZED_NEXT_HEADER},
+      {kIpIcmpError, IP_ICMP_ERROR},
+      {kIpDestScopeMismatch, IP_DEST_SCOPE_MISMATCH},
+      {kIpGeneralFailure, IP_GENERAL_FAILURE},
+      {kIpGeneralFailure, MAX_IP_STATUS},
+      {kIpPending, IP_PENDING},
+  };
+  for (const auto& [mine, header] : ours) EXPECT_EQ(mine, header);
 }
 
 TEST(IcmpApiCompletion, TheApiWaitsForTheTracersTimeoutAndAMargin) {

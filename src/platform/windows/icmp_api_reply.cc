@@ -9,8 +9,8 @@
 namespace pathgauge {
 namespace {
 
-// The system's own failures: nothing came from the network. Codes below the IP_STATUS range are
-// Win32 and Winsock errors, also the system's own.
+// The system's own failures and indications: nothing came from the network. Codes below the
+// IP_STATUS range are Win32 and Winsock errors, also the system's own.
 bool isLocal(unsigned long status) {
   switch (status) {
     case kIpBufTooSmall:
@@ -24,12 +24,18 @@ bool isLocal(unsigned long status) {
     case kIpGeneralFailure:
       return true;
     default:
-      return status != kIpSuccess && status < 11000;
+      return (status != kIpSuccess && status < 11000) ||
+             (status >= kIpFirstIndication && status <= kIpLastIndication);
   }
 }
 
 // The ICMP type and code (RFC 792) behind each status that reports a message from a responder.
-// Parameter Problem and Source Quench are left out: the receiver matches no probe to either.
+// Left out, so no answer: Parameter Problem and Source Quench, which the receiver matches to no
+// probe, with IPv6's kinds of Parameter Problem (IP_BAD_HEADER, IP_UNRECOGNIZED_NEXT_HEADER);
+// IP_ICMP_ERROR, which does not say which message came; IP_REQ_TIMED_OUT and IP_PENDING, where
+// none came. IPv6's Destination Unreachable and Time Exceeded (IP_DEST_UNREACHABLE,
+// IP_DEST_SCOPE_MISMATCH, IP_TIME_EXCEEDED) have no IPv4 code of their own: they are taken as
+// host unreachable and as exceeded in transit, which the tracer treats as it treats every code.
 std::optional<CompletionMeaning> messageOf(unsigned long status) {
   const auto answer = [](uint8_t type, uint8_t code) {
     return CompletionMeaning{CompletionKind::kAnswer, type, code};
@@ -38,12 +44,15 @@ std::optional<CompletionMeaning> messageOf(unsigned long status) {
     case kIpSuccess:
       return answer(kIcmpEchoReply, 0);
     case kIpTtlExpiredTransit:
+    case kIpTimeExceeded:
       return answer(kIcmpTimeExceeded, 0);
     case kIpTtlExpiredReassem:
       return answer(kIcmpTimeExceeded, 1);
     case kIpDestNetUnreachable:
       return answer(kIcmpDestUnreachable, 0);
     case kIpDestHostUnreachable:
+    case kIpDestUnreachable:
+    case kIpDestScopeMismatch:
       return answer(kIcmpDestUnreachable, 1);
     case kIpDestProtUnreachable:
       return answer(kIcmpDestUnreachable, 2);

@@ -13,7 +13,9 @@
 
 namespace pathgauge {
 
-// Every IP_STATUS that an ICMP_ECHO_REPLY may carry (ipexport.h).
+// Every IP_STATUS of ipexport.h. ICMP_ECHO_REPLY documents 0 to 11018 and 11050; ICMPV6_ECHO_REPLY
+// also 11040 to 11045, the IPv6 messages that have no IPv4 counterpart, and names some of the
+// others anew (IP_DEST_NO_ROUTE is 11002, IP_HOP_LIMIT_EXCEEDED 11013, and so on).
 inline constexpr unsigned long kIpSuccess = 0;
 inline constexpr unsigned long kIpBufTooSmall = 11001;
 inline constexpr unsigned long kIpDestNetUnreachable = 11002;
@@ -33,7 +35,18 @@ inline constexpr unsigned long kIpParamProblem = 11015;
 inline constexpr unsigned long kIpSourceQuench = 11016;
 inline constexpr unsigned long kIpOptionTooBig = 11017;
 inline constexpr unsigned long kIpBadDestination = 11018;
+// The IP driver's indications about the system's own interfaces and addresses, 11019
+// (IP_ADDR_DELETED) to 11035 (IP_NO_FURTHER_SENDS): never a message from the network.
+inline constexpr unsigned long kIpFirstIndication = 11019;
+inline constexpr unsigned long kIpLastIndication = 11035;
+inline constexpr unsigned long kIpDestUnreachable = 11040;
+inline constexpr unsigned long kIpTimeExceeded = 11041;
+inline constexpr unsigned long kIpBadHeader = 11042;
+inline constexpr unsigned long kIpUnrecognizedNextHeader = 11043;
+inline constexpr unsigned long kIpIcmpError = 11044;
+inline constexpr unsigned long kIpDestScopeMismatch = 11045;
 inline constexpr unsigned long kIpGeneralFailure = 11050;
+inline constexpr unsigned long kIpPending = 11255;  // the request has not completed
 
 // The first reply record's address and status. Both sit at the same offsets (0 and 4) in an
 // ICMP_ECHO_REPLY and in the ICMP_ECHO_REPLY32 that a 64-bit system may write, and nothing

@@ -9,20 +9,10 @@
 #include "platform/ipv6_text.h"
 #include "platform/resolver_common.h"
 #include "platform/windows/system_error.h"
+#include "platform/windows/wide_text.h"
 
 namespace pathgauge {
 namespace {
-
-// A NUL-terminated UTF-16 text as UTF-8; empty where it does not convert.
-std::string Utf8FromWide(const wchar_t* wide) {
-  const int n =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text.data(), n, nullptr, nullptr);
-  text.pop_back();  // the NUL
-  return text;
-}
 
 // Winsock must be started once before its first name lookup; it stays up for the process's life.
 // The result of that one start, 0 for success.
@@ -41,24 +31,30 @@ class SystemResolverImpl final : public Resolver {
     if (IsIpLiteral(host)) return std::vector<std::string>{host};
     if (int rc = winsockStarted()) return LookupError(host, SystemErrorText(rc));
 
-    addrinfo hints{};
+    // The wide call: the narrow one reads the name in the ANSI code page, which is UTF-8 only
+    // where the manifest's code page is honoured (Windows 10 1903 and later).
+    const std::wstring wide = WideFromUtf8(host);
+    ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;  // one entry per address instead of one per socket type
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res)) {
+    ADDRINFOW* res = nullptr;
+    if (int rc = GetAddrInfoW(wide.c_str(), nullptr, &hints, &res)) {
       return LookupError(host, SystemErrorText(rc));
     }
     std::vector<std::string> addrs;
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    for (const ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      char text[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), text, sizeof text,
-                      nullptr, 0, NI_NUMERICHOST) != 0) {
+      wchar_t text[NI_MAXHOST];
+      if (GetNameInfoW(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), text, NI_MAXHOST,
+                       nullptr, 0, NI_NUMERICHOST) != 0) {
         continue;
       }
-      if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.emplace_back(text);
+      std::string addr = Utf8FromWide(text);
+      if (std::find(addrs.begin(), addrs.end(), addr) == addrs.end()) {
+        addrs.push_back(std::move(addr));
+      }
     }
-    freeaddrinfo(res);
+    FreeAddrInfoW(res);
     if (addrs.empty()) return LookupError(host, "no such host");
     return addrs;
   }
