@@ -83,7 +83,8 @@ check_layers() {
 # above it (main.cc is the program's own, named by src/CMakeLists.txt).
 # Every source file and every test script is named by a list: a CMakeLists.txt of its folder or
 # above, tests/CMakeLists.txt for any script, or for the Windows scripts, which run under wine as
-# root, .ci/windows.sh. One that no list names is silently never built or never run.
+# root, .ci/windows.sh, and for the VM's (tests/vm/), which run as stages, .ci/run. One that no
+# list names is silently never built or never run.
 check_lists() {
   local f dir what bad=0
   local -a scripts
@@ -96,6 +97,8 @@ check_lists() {
     esac
     if [[ $f == tests/windows/* ]]; then
       grep -qF -e "$f" -e 'tests/windows/*_test.sh' .ci/windows.sh && continue
+    elif [[ $f == tests/vm/* ]]; then
+      grep -qF -- "$f" .ci/run && continue
     elif [[ $f == *.sh ]] && grep -qF -- "/$(basename "$f")" tests/CMakeLists.txt; then
       continue
     else
