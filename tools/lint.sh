@@ -117,7 +117,7 @@ check_lists() {
 compile_commands() {
   mkdir -p build-lint
   cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DPG_TESTS=ON -DBUILD_TESTING=ON -DPG_BENCH=ON --no-warn-unused-cli \
+    -DBUILD_TESTING=ON -DPG_BENCH=ON --no-warn-unused-cli \
     >build-lint/configure.log 2>&1 || {
     cat build-lint/configure.log >&2
     return 1

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,27 +36,17 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(~sum & 0xffff);
 }
 
-size_t EncodeEcho(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t> data,
-                  std::span<uint8_t> out) {
-  if (!IsEchoType(type) || out.size() < kIcmpHeaderLen + data.size()) return 0;
-  const std::span<uint8_t> msg = out.first(kIcmpHeaderLen + data.size());
-  msg[0] = type;
-  msg[1] = 0;
-  Put16(msg, 2, 0);
-  Put16(msg, 4, id);
-  Put16(msg, 6, seq);
-  std::copy(data.begin(), data.end(), msg.begin() + kIcmpHeaderLen);
-  Put16(msg, 2, InternetChecksum(msg));
-  return msg.size();
-}
-
 Result<std::vector<uint8_t>> EncodeEcho(uint8_t type, uint16_t id, uint16_t seq,
                                         std::span<const uint8_t> data) {
   if (!IsEchoType(type)) {
     return MakeError("encode echo: type " + std::to_string(type) + " is not an echo type");
   }
-  std::vector<uint8_t> msg(kIcmpHeaderLen + data.size());
-  EncodeEcho(type, id, seq, data, msg);
+  std::vector<uint8_t> msg(kIcmpHeaderLen);
+  msg.insert(msg.end(), data.begin(), data.end());
+  msg[0] = type;
+  Put16(msg, 4, id);
+  Put16(msg, 6, seq);
+  Put16(msg, 2, InternetChecksum(msg));
   return msg;
 }
 
@@ -113,33 +104,24 @@ Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagr
   return datagram.subspan(headerLen);
 }
 
-size_t RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                        std::array<uint8_t, 4> dst, std::span<uint8_t> out) {
-  constexpr size_t kHeaders = kIcmpHeaderLen + kMinIpv4HeaderLen;
-  if (out.size() < kHeaders) return 0;
-  std::fill_n(out.begin(), kHeaders, uint8_t{0});
-  out[0] = type;
-  out[1] = code;
+std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
+                                      std::array<uint8_t, 4> dst) {
+  std::vector<uint8_t> msg(kIcmpHeaderLen + kMinIpv4HeaderLen + original.size());
+  if (!original.empty()) {
+    std::memcpy(msg.data() + kIcmpHeaderLen + kMinIpv4HeaderLen, original.data(), original.size());
+  }
+  msg[0] = type;
+  msg[1] = code;
   // The quoted header: version 4, 20 bytes, protocol ICMP, to `dst`. The source, TTL and
   // identification are not reported by the error queue and stay zero; no reader needs them.
-  std::span<uint8_t> ip = out.subspan(kIcmpHeaderLen, kMinIpv4HeaderLen);
+  const std::span<uint8_t> ip = std::span(msg).subspan(kIcmpHeaderLen, kMinIpv4HeaderLen);
   ip[0] = 0x45;
   const size_t total = kMinIpv4HeaderLen + original.size();
   Put16(ip, 2, static_cast<uint16_t>(total > 0xffff ? 0xffff : total));
   ip[9] = kProtocolIcmp;
   std::copy(dst.begin(), dst.end(), ip.begin() + 16);
   Put16(ip, 10, InternetChecksum(ip));
-  const size_t kept = std::min(original.size(), out.size() - kHeaders);
-  std::copy_n(original.begin(), kept, out.begin() + kHeaders);
-  const std::span<uint8_t> msg = out.first(kHeaders + kept);
   Put16(msg, 2, InternetChecksum(msg));
-  return msg.size();
-}
-
-std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                                      std::array<uint8_t, 4> dst) {
-  std::vector<uint8_t> msg(kIcmpHeaderLen + kMinIpv4HeaderLen + original.size());
-  RebuildIcmpError(type, code, original, dst, msg);
   return msg;
 }
 

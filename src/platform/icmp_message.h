@@ -33,11 +33,6 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes);
 // filled in. Fails only for a type that is not an echo type.
 Result<std::vector<uint8_t>> EncodeEcho(uint8_t type, uint16_t id, uint16_t seq,
                                         std::span<const uint8_t> data);
-// The same, written into `out` without allocating, as the prober does for every probe: the
-// bytes written (kIcmpHeaderLen + data.size()), or 0 for a type that is not an echo type or an
-// `out` too short for the message.
-size_t EncodeEcho(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t> data,
-                  std::span<uint8_t> out);
 
 struct IcmpMessage {
   uint8_t type = 0;
@@ -80,9 +75,5 @@ Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagr
 // followed by `original`.
 std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
                                       std::array<uint8_t, 4> dst);
-// The same, written into `out` (cut to its size, the checksum over what fits) without allocating,
-// as the receive path does for every router error: the bytes written.
-size_t RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                        std::array<uint8_t, 4> dst, std::span<uint8_t> out);
 
 }  // namespace pathgauge

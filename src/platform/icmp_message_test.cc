@@ -84,36 +84,6 @@ TEST(EncodeEcho, RejectsOtherTypes) {
   for (uint8_t type : {kIcmpDestUnreachable, kIcmpTimeExceeded, uint8_t{13}}) {
     SCOPED_TRACE(type);
     EXPECT_FALSE(EncodeEcho(type, 1, 1, pk::kProbeData).ok());
-    std::array<uint8_t, 64> out{};
-    EXPECT_EQ(EncodeEcho(type, 1, 1, pk::kProbeData, out), 0u);
-  }
-}
-
-TEST(EncodeEcho, IntoABuffer) {
-  // The buffer is filled with a mark first: a message written over stale bytes (the checksum
-  // field included) must still come out exactly, and nothing past it may change.
-  constexpr uint8_t kMark = 0xa5;
-  const size_t want = kIcmpHeaderLen + pk::kProbeData.size();
-  struct Case {
-    const char* name;
-    uint8_t type;
-    size_t room;
-    std::span<const uint8_t> expect;  // empty: nothing written
-  };
-  const Case cases[] = {
-      {"request, exact room", kIcmpEchoRequest, want, pk::kEchoRequest},
-      {"reply, room to spare", kIcmpEchoReply, want + 7, pk::kEchoReply},
-      {"one byte short", kIcmpEchoRequest, want - 1, {}},
-      {"no room", kIcmpEchoRequest, 0, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> buf(c.room, kMark);
-    const size_t n = EncodeEcho(c.type, pk::kProbeId, pk::kProbeSeq, pk::kProbeData, buf);
-    ASSERT_EQ(n, c.expect.size());
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n)),
-              Vec(c.expect));
-    for (size_t i = n; i < buf.size(); ++i) EXPECT_EQ(buf[i], kMark) << "byte " << i;
   }
 }
 

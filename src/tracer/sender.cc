@@ -30,10 +30,11 @@ void Tracer::sendProbe(int64_t ttl) {
   if (ttl < 1 || ttl > maxHops_) return;
   // Entry and sent count exist before the probe leaves, so every answer finds its entry.
   const Filed entry = fileEntry(ttl);
-  std::array<uint8_t, kIcmpHeaderLen + kProbeData.size()> msg{};
-  // An echo type, into room for it: this cannot fail.
-  (void)EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(icmpId_),
-                   static_cast<uint16_t>(entry.seq), kProbeData, msg);
+  // An echo type: this cannot fail.
+  const std::vector<uint8_t> msg =
+      std::move(EncodeEcho(kIcmpEchoRequest, static_cast<uint16_t>(icmpId_),
+                           static_cast<uint16_t>(entry.seq), kProbeData))
+          .value();
   Hop& hop = *hops_[ttl - 1];
   hop.recordSent();
   if (!transmit(entry.seq, ttl, msg, entry.at)) takeBack(entry.seq, hop);

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +42,6 @@
 #include "tracer/gather_gate.h"
 #include "tracer/send_instants.h"
 #include "util/clock.h"
-#include "util/recycling_resource.h"
 #include "util/result.h"
 #include "util/stop_signal.h"
 #include "util/thread_annotations.h"
@@ -260,12 +258,7 @@ class Tracer {
 
   mutable Mutex mu_;
   int64_t seqCtr_ PG_GUARDED_BY(mu_) = 0;  // last number handed out; 0 before the first
-  // Keeps the entries of answered and expired probes for the next ones, so that filing a probe
-  // takes no allocation: each entry is made by the prober and mostly freed by the receiver,
-  // which for the system's allocator is a free into another thread's cache and an allocation
-  // that misses its own. Only ever used by probes_, under mu_.
-  RecyclingResource entryPool_;
-  std::pmr::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_){&entryPool_};  // by seq
+  std::unordered_map<int64_t, Pending> probes_ PG_GUARDED_BY(mu_);  // by seq
   int64_t maxActive_ PG_GUARDED_BY(mu_) = 0;  // rows probed and shown; only ever lowered
 
   Mutex sendMu_;     // setting the time-to-live and sending are one step

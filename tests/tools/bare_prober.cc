@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/send_loop.h"
@@ -75,13 +76,13 @@ int main(int argc, char** argv) {
     msg[3] = static_cast<uint8_t>(sum);
     // The time-to-live goes with the send, as PathGauge gives it.
     iovec iov{msg, sizeof msg};
-    alignas(cmsghdr) uint8_t control[pathgauge::kTtlControlSize] = {};
+    alignas(cmsghdr) uint8_t control[pathgauge::kSendControlSize] = {};
     msghdr mh{};
     mh.msg_name = &dst;
     mh.msg_namelen = sizeof dst;
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    pathgauge::PutTtl(mh, control, ttl);
+    pathgauge::PutSendControl(mh, control, ttl, std::nullopt);
     if (sendmsg(fd, &mh, 0) >= 0) ++sent;
     iovec in{answer, sizeof answer};
     msghdr rh{};

@@ -141,8 +141,10 @@ class DatagramIcmpSocket final : public SocketBase {
         if (mh.msg_namelen >= sizeof dst && dst.sin_family == AF_INET) to = ToIpv4(dst).octets;
         const size_t originalLen = std::min(static_cast<size_t>(n), sizeof original);
         ReceiveSlot& out = slots[got];
-        out.got.size =
-            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to, out.buf);
+        const std::vector<uint8_t> rebuilt =
+            RebuildIcmpError(ee.ee_type, ee.ee_code, {original, originalLen}, to);
+        out.got.size = std::min(rebuilt.size(), out.buf.size());
+        std::copy_n(rebuilt.begin(), out.got.size, out.buf.begin());
         out.got.from = std::move(from);
         stamps[got] = WallStamp(mh);
         ++got;

@@ -11,16 +11,6 @@
 
 namespace pathgauge {
 
-void PutTtl(msghdr& mh, std::span<uint8_t, kTtlControlSize> control, int ttl) {
-  mh.msg_control = control.data();
-  mh.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_TTL;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &ttl, sizeof ttl);
-}
-
 void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, int ttl,
                     std::optional<uint32_t> stampId) {
 #ifdef SCM_TS_OPT_ID

@@ -16,11 +16,6 @@
 
 namespace pathgauge {
 
-inline constexpr size_t kTtlControlSize = CMSG_SPACE(sizeof(int));
-// Gives the send of `mh` time-to-live `ttl`: an IP_TTL control message, written to `control`
-// (aligned for a cmsghdr).
-void PutTtl(msghdr& mh, std::span<uint8_t, kTtlControlSize> control, int ttl);
-
 inline constexpr size_t kSendControlSize = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t));
 // The control data of one send into `control` (aligned for a cmsghdr): time-to-live `ttl` where
 // above 0, and the id its transmit stamp is to carry (SCM_TS_OPT_ID) where given.

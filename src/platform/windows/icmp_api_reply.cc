@@ -1,6 +1,7 @@
 #include "platform/windows/icmp_api_reply.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/icmp_message.h"
@@ -87,14 +88,19 @@ size_t RebuildAnswer(const CompletionMeaning& m, std::span<const uint8_t> reques
   if (m.kind != CompletionKind::kAnswer) return 0;
   Result<IcmpMessage> sent = ParseIcmp(request);
   if (!sent.ok() || sent->type != kIcmpEchoRequest || request.size() < 8) return 0;
-  if (m.type != kIcmpEchoReply) return RebuildIcmpError(m.type, m.code, request, dst.octets, out);
-  // The echoed data is not read (its pointer's width depends on the record's layout): an Echo
-  // Reply carries what was sent.
-  Result<std::vector<uint8_t>> reply =
-      EncodeEcho(kIcmpEchoReply, sent->id, sent->seq, request.subspan(8));
-  if (!reply.ok()) return 0;
-  const size_t n = std::min(reply->size(), out.size());
-  std::copy_n(reply->begin(), n, out.begin());
+  std::vector<uint8_t> rebuilt;
+  if (m.type != kIcmpEchoReply) {
+    rebuilt = RebuildIcmpError(m.type, m.code, request, dst.octets);
+  } else {
+    // The echoed data is not read (its pointer's width depends on the record's layout): an Echo
+    // Reply carries what was sent.
+    Result<std::vector<uint8_t>> reply =
+        EncodeEcho(kIcmpEchoReply, sent->id, sent->seq, request.subspan(8));
+    if (!reply.ok()) return 0;
+    rebuilt = std::move(reply).value();
+  }
+  const size_t n = std::min(rebuilt.size(), out.size());
+  std::copy_n(rebuilt.begin(), n, out.begin());
   return n;
 }
 
