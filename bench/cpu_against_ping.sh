@@ -29,6 +29,8 @@ measure() {
   source "$here/../tests/lib/netns.sh"
   # shellcheck source=tests/lib/screen.sh
   source "$here/../tests/lib/screen.sh"
+  # shellcheck source=bench/lib.sh
+  source "$here/lib.sh"
   local out
   out=$(mktemp -d /tmp/pg-vs-ping.XXXXXX) || exit 1
   pg_at_exit "rm -rf '$out'"
@@ -38,7 +40,7 @@ measure() {
     env --default-signal=INT ip netns exec "$PG_NS_CLIENT" "$2" "$PG_IP_TARGET" 3 >"$out/bare" &
     pid=$!
     pg_at_exit "kill -KILL $pid 2>/dev/null"
-    sleep 1; a=$(on_cpu "$pid"); sleep "$seconds"; b=$(on_cpu "$pid")
+    sleep 1; a=$(pg_on_cpu "$pid"); sleep "$seconds"; b=$(pg_on_cpu "$pid")
     kill -INT "$pid"; wait "$pid"
     cpu=$((b - a))
     probes=$(awk '/^sent / { print $2 }' "$out/bare")
@@ -49,7 +51,7 @@ measure() {
       ip netns exec "$PG_NS_CLIENT" ping -q -n -t "$t" -i "${PG_PING_INTERVAL:-0.01}" \
         "$PG_IP_TARGET" >"$out/ping" 2>&1 &
       pid=$!
-      sleep 1; a=$(on_cpu "$pid"); sleep "$part"; b=$(on_cpu "$pid")
+      sleep 1; a=$(pg_on_cpu "$pid"); sleep "$part"; b=$(pg_on_cpu "$pid")
       kill -INT "$pid"; wait "$pid"
       cpu=$((cpu + b - a))
       # Requests in the measured span, from ping's own count over its whole run.
@@ -61,7 +63,7 @@ measure() {
       "$PG_IP_TARGET" >"$out/pg" 2>/dev/null </dev/null &
     pid=$!
     pg_at_exit "kill -KILL $pid 2>/dev/null"
-    sleep 1; a=$(on_cpu "$pid"); sleep "$seconds"; b=$(on_cpu "$pid")
+    sleep 1; a=$(pg_on_cpu "$pid"); sleep "$seconds"; b=$(pg_on_cpu "$pid")
     kill -INT "$pid"; wait "$pid"
     cpu=$((b - a))
     local frame
@@ -71,15 +73,6 @@ measure() {
     probes=$((probes * seconds / (seconds + 1)))
   fi
   echo "$cpu $probes"
-}
-
-# on_cpu PID: microseconds every live thread of PID has spent on a CPU.
-on_cpu() {
-  local f n sum=0
-  for f in /proc/"$1"/task/*/schedstat; do
-    read -r n _ <"$f" && sum=$((sum + n))
-  done
-  echo $((sum / 1000))
 }
 
 if [[ ${1:-} == --one ]]; then

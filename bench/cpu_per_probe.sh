@@ -33,6 +33,8 @@ done
 
 # shellcheck source=tests/lib/harness.sh
 source "$here/../tests/lib/harness.sh"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 
 work=$(mktemp -d /tmp/pg-cpu.XXXXXX) || exit 1
 pg_at_exit "rm -rf '$work'"
@@ -40,25 +42,7 @@ pg_at_exit "rm -rf '$work'"
 pg_at_exit '[[ -n ${child:-} ]] && kill -KILL "$child"'
 pg_test_net
 
-if [[ $mode == answered ]]; then
-  ip netns exec "$PG_NS_R2" nft -f - <<'EOF' || exit 1
-table ip pg_bench {
-  chain pre {
-    type filter hook prerouting priority -150; policy accept;
-    icmp type echo-request ip ttl < 60 ip ttl set 1
-  }
-}
-EOF
-elif [[ $mode == silent ]]; then
-  ip netns exec "$PG_NS_TARGET" nft -f - <<'EOF' || exit 1
-table ip pg_bench {
-  chain in {
-    type filter hook input priority 0; policy accept;
-    icmp type echo-request ip ttl < 60 drop
-  }
-}
-EOF
-fi
+pg_shape_net "$mode" || exit 1
 
 # cpu_now: sets cpu to the user and system CPU of this shell's reaped children so far, in
 # microseconds (the second line of `times`). Bash alone: a helper process would add its own time.
