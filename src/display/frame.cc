@@ -136,21 +136,4 @@ std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, in
   return out;
 }
 
-void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                 RowCache& cache) {
-  appendFrame(out, target, ip, elapsed, rows, [&](std::string& o, int64_t i) {
-    cache.Append(o, static_cast<size_t>(i), keyOf(i),
-                 [&](std::string& row) { renderHopRow(snapshotOf(i), row); });
-  });
-}
-
-std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                        const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                        RowCache& cache) {
-  std::string out = frameBuffer(rows);
-  AppendFrame(out, target, ip, elapsed, rows, snapshotOf, keyOf, cache);
-  return out;
-}
-
 }  // namespace pathgauge

@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "display/row_cache.h"
 #include "hop/hop.h"
 #include "platform/ipv4.h"
 #include "util/clock.h"
@@ -34,23 +33,11 @@ const std::string& FormatRule();
 // Gives the snapshot of row `i` (hop i + 1); called once per row, when the row is due.
 using SnapshotSource = std::function<HopSnapshot(int64_t i)>;
 
-// Gives the key of row `i`: what its text is made from. Called once per row, before its snapshot.
-using RowKeySource = std::function<RowKey(int64_t i)>;
-
 // Appends a whole frame with `rows` hop rows (none when `rows` is not above 0) to `out`. The
 // frame is built in memory so that it can leave in one write: a terminal never shows half of it.
 void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
                  int64_t rows, const SnapshotSource& snapshotOf);
 std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
                         const SnapshotSource& snapshotOf);
-
-// The same frame, byte for byte, where a row whose key is the one `cache` kept its text for is
-// copied from the cache, without a snapshot; the others are made and kept.
-void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                 RowCache& cache);
-std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                        const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                        RowCache& cache);
 
 }  // namespace pathgauge

@@ -7,7 +7,6 @@
 
 #include "display/frame.h"
 #include "display/row.h"
-#include "display/row_cache.h"
 #include "hop/hop.h"
 #include "platform/console.h"
 
@@ -95,44 +94,26 @@ std::shared_ptr<Hop> BusyHop(int64_t ttl) {
   return hop;
 }
 
-// The live frame of `rows` hops, `changed` of which have changed since the previous frame, made
-// and written as the screen does: through a row cache when `cached` is 1, else every row afresh.
+// The live frame of `rows` hops as the screen makes and writes it: each row from a fresh snapshot
+// of its hop.
 void BM_LiveFrame(benchmark::State& state) {
   const int64_t rows = state.range(0);
-  const int64_t changed = state.range(1);
-  const bool cached = state.range(2) != 0;
   std::vector<std::shared_ptr<Hop>> hops;
   for (int64_t i = 0; i < rows; ++i) hops.push_back(BusyHop(i + 1));
-  const SnapshotSource snapshotOf = [&hops](int64_t i) {
-    return hops[static_cast<size_t>(i)]->snapshot();
-  };
-  const RowKeySource keyOf = [&hops](int64_t i) {
-    const Hop& hop = *hops[static_cast<size_t>(i)];
-    return RowKey{&hop, hop.changes()};
-  };
   const Ipv4 ip{{198, 18, 3, 3}};
   StdoutToNull null;
   if (!null.ok()) {
     state.SkipWithError("cannot send standard output to /dev/null");
     return;
   }
-  RowCache cache;
   for (auto _ : state) {
-    for (int64_t k = 0; k < changed; ++k) hops[static_cast<size_t>(k)]->recordSent();
     const std::string frame =
-        cached ? FormatFrame("target.example", ip, std::chrono::seconds(4000), rows, snapshotOf,
-                             keyOf, cache)
-               : FormatFrame("target.example", ip, std::chrono::seconds(4000), rows, snapshotOf);
+        FormatFrame("target.example", ip, std::chrono::seconds(4000), rows,
+                    [&hops](int64_t i) { return hops[static_cast<size_t>(i)]->snapshot(); });
     benchmark::DoNotOptimize(WriteStdout(frame));
   }
 }
-BENCHMARK(BM_LiveFrame)
-    ->ArgNames({"rows", "changed", "cached"})
-    ->Args({30, 0, 0})
-    ->Args({30, 0, 1})
-    ->Args({30, 1, 1})
-    ->Args({30, 30, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveFrame)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 // What each shown hop adds to a frame: its snapshot under the hop's lock, then its row in the
 // frame's buffer (the frame's one write is BM_WriteFrame's).

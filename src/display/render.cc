@@ -22,16 +22,4 @@ std::string RenderFrame(const Tracer& tracer) {
                      [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); });
 }
 
-std::string RenderFrame(const Tracer& tracer, RowCache& cache) {
-  const auto& all = tracer.hops();
-  return FormatFrame(
-      tracer.target(), tracer.targetIP(), elapsed(tracer), shownRows(tracer),
-      [&all](int64_t i) { return all[static_cast<size_t>(i)]->snapshot(); },
-      [&all](int64_t i) {
-        const Hop& hop = *all[static_cast<size_t>(i)];
-        return RowKey{&hop, hop.changes()};
-      },
-      cache);
-}
-
 }  // namespace pathgauge

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "display/row_cache.h"
 #include "tracer/tracer.h"
 
 namespace pathgauge {
@@ -12,8 +11,5 @@ namespace pathgauge {
 // to read how many hops are in use, and each hop's snapshot is taken (under its own lock) when
 // its row is due.
 std::string RenderFrame(const Tracer& tracer);
-// The same frame, with the rows of hops unchanged since `cache` kept them copied from it: between
-// rounds, most frames take no snapshot and format no row.
-std::string RenderFrame(const Tracer& tracer, RowCache& cache);
 
 }  // namespace pathgauge

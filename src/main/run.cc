@@ -94,12 +94,11 @@ int Run(int argc, char** argv, TracerDeps deps) {
                       ScreenTimer{
                           .period = kRedrawPeriod,
                           .draw =
-                              [&tracer, rows = RowCache()]() mutable {
+                              [&tracer] {
                                 // What the receiver has gathered goes on this frame; should it be
                                 // slow to hand it over (a busy machine), the frame goes without.
                                 (void)tracer.CatchUp(kCatchUpLimit);
-                                // The rows of hops that have not changed are the last frame's.
-                                return RenderFrame(tracer, rows);
+                                return RenderFrame(tracer);
                               },
                           .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
                           .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
