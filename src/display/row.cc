@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -12,47 +11,16 @@
 namespace pathgauge {
 namespace {
 
-// `v` to the nearest tenth in `buf`, when that is quick and sure: v times 10 is then off by less
-// than 1e-7 (v below 1e8), so only a value within 1e-6 of a tie (x.x5) could round the wrong way,
-// and those, like negative or odd values, are left to the exact conversion. Returns the length,
-// or 0 when it left `v` alone.
-size_t quickFixed1(double v, char (&buf)[64]) {
-  if (!(v >= 0 && v < 1e8) || std::signbit(v)) return 0;
-  const double tenths = v * 10;
-  const double whole = std::floor(tenths);
-  const double frac = tenths - whole;  // exact
-  if (std::fabs(frac - 0.5) < 1e-6) return 0;
-  const int64_t n = static_cast<int64_t>(whole) + (frac > 0.5 ? 1 : 0);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, n / 10);
-  (void)ec;  // nine digits at most
-  end[0] = '.';
-  end[1] = static_cast<char>('0' + n % 10);
-  return static_cast<size_t>(end + 2 - buf);
-}
-
-// Appends `lead` blanks, then `text` right-aligned in at least `width` characters, with one
-// append: a row is some twenty such fields, and the appends were a good part of its cost.
+// Appends `lead` blanks, then `text` right-aligned in at least `width` characters.
 void appendRight(std::string& out, size_t lead, std::string_view text, size_t width) {
-  char buf[64];
-  const size_t pad = lead + (text.size() < width ? width - text.size() : 0);
-  if (pad + text.size() > sizeof buf) {  // a value of hundreds of digits
-    out.append(pad, ' ');
-    out.append(text);
-    return;
-  }
-  std::memset(buf, ' ', pad);
-  std::memcpy(buf + pad, text.data(), text.size());
-  out.append(buf, pad + text.size());
+  out.append(lead + (text.size() < width ? width - text.size() : 0), ' ');
+  out.append(text);
 }
 
 // Appends `lead` blanks and `v` to the nearest tenth, right-aligned in at least `width`
-// characters: what "%*.1f" prints, but without printf's cost, which dominated the frame time.
+// characters: what "%*.1f" prints.
 void appendFixed1(std::string& out, double v, int width, size_t lead = 0) {
   char buf[64];
-  if (const size_t n = quickFixed1(v, buf); n > 0) {
-    appendRight(out, lead, std::string_view(buf, n), width);
-    return;
-  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
   std::string_view text(buf, end - buf);
   std::string big;
