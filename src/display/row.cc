@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
 #include "util/quote.h"
@@ -133,72 +132,39 @@ std::string formatHost(const HopSnapshot& s, size_t limit) {
 
 namespace {
 
-constexpr size_t kCellBytes = 12;  // colour (5), bar (3), reset (4)
-static_assert(kGreen.size() + 3 + kReset.size() == kCellBytes && kYellow.size() == kGreen.size() &&
-              kRed.size() == kGreen.size() && kCyan.size() == kGreen.size());
-enum CellColour { kCellGreen, kCellYellow, kCellRed, kCellCyan, kCellColours };
-
-// Every cell the strip can hold, encoded once. The strip is built in a local buffer from these
-// and appended at once: 75 separate appends per row dominated the frame's cost.
-using Cell = std::array<char, kCellBytes>;
-const std::array<std::array<Cell, kLevels>, kCellColours>& encodedCells() {
-  static const auto cells = [] {
-    std::array<std::array<Cell, kLevels>, kCellColours> c{};
-    const std::string_view colours[kCellColours] = {kGreen, kYellow, kRed, kCyan};
-    for (int k = 0; k < kCellColours; ++k) {
-      for (int l = 0; l < kLevels; ++l) {
-        std::string bytes(colours[k]);
-        AppendUtf8(bytes, kSparkLevels[l]);
-        bytes += kReset;
-        std::memcpy(c[k][l].data(), bytes.data(), kCellBytes);  // sizes fixed by the constants
-      }
-    }
-    return c;
-  }();
-  return cells;
-}
-
 void appendHistory(std::string& out, const std::vector<HistEntry>& history, double best,
                    double worst) {
   // A snapshot never holds more than kHistoryLen cells; were it to, the newest would be shown.
   const size_t n = std::min<size_t>(history.size(), kHistoryLen);
-  const size_t first = history.size() - n;
-  char buf[kHistoryLen * kCellBytes];
-  char* p = buf;
-  if (n < kHistoryLen) {  // right-aligned: the newest cell is always last
-    std::memset(p, ' ', kHistoryLen - n);
-    p += kHistoryLen - n;
-  }
-  const auto& cells = encodedCells();
-  for (size_t i = first; i < history.size(); ++i) {
+  out.append(kHistoryLen - n, ' ');  // right-aligned: the newest cell is always last
+  for (size_t i = history.size() - n; i < history.size(); ++i) {
     const HistEntry& e = history[i];
     const bool newest = i + 1 == history.size();
-    CellColour colour;
+    std::string_view colour;
     int bar;
     if (e.timedOut) {
       bar = kLevels - 1;
-      colour = newest ? kCellCyan : kCellRed;
+      colour = newest ? kCyan : kRed;
     } else {
       bar = level(e.rtt, best, worst);
       if (newest) {
-        colour = kCellCyan;
+        colour = kCyan;
       } else if (best > 0 && e.rtt > kSpikeFactor * best) {
-        colour = kCellYellow;
+        colour = kYellow;
       } else {
-        colour = kCellGreen;
+        colour = kGreen;
       }
     }
-    std::memcpy(p, cells[colour][bar].data(), kCellBytes);
-    p += kCellBytes;
+    out += colour;
+    AppendUtf8(out, kSparkLevels[bar]);
+    out += kReset;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
 
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
   std::string out;
-  out.reserve(kHistoryLen + kCellBytes * history.size());
   appendHistory(out, history, best, worst);
   return out;
 }
