@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/render.h"
+#include "display/frame.h"
 #include "main/options.h"
 #include "main/screen_writer.h"
 #include "platform/console.h"
