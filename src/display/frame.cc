@@ -1,7 +1,12 @@
 #include "display/frame.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "display/ansi.h"
 #include "display/row.h"
@@ -13,8 +18,8 @@ namespace {
 
 constexpr int kRuleLen = 129;  // "─" after the two leading spaces: 131 columns
 
-}  // namespace
-
+// The clock text of the title: "mm:ss" below an hour, else "h:mm:ss" with as many hour digits as
+// needed. Whole units, truncated; a negative duration reads as 0.
 std::string formatElapsed(Duration d) {
   const int64_t ns = d.count() > 0 ? d.count() : 0;
   const int64_t totalSeconds = ns / 1000000000;
@@ -30,20 +35,23 @@ std::string formatElapsed(Duration d) {
   return buf;
 }
 
-std::string FormatLabel(const std::string& target, Ipv4 ip) {
+// The target as the title shows it: the target alone when it is the dotted quad of `ip`, else
+// "target (dotted quad)" with the target escaped as Escape() does.
+std::string formatLabel(const std::string& target, Ipv4 ip) {
   std::string quad = ip.ToString();
   if (target == quad) return target;
   // A name that resolved may still hold control bytes (a hosts file takes any token).
   return Escape(target) + " (" + quad + ")";
 }
 
-std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
+// Line 1 and the empty line 2 of the frame, both newlines included.
+std::string formatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
   std::string line;
   line += kBold;
   line += "PathGauge";
   line += kReset;
   line += "  \u2192  ";
-  AppendPadRight(line, FormatLabel(target, ip), 44);
+  AppendPadRight(line, formatLabel(target, ip), 44);
   line += "  ";
   line += formatElapsed(elapsed);
   line += "  ";
@@ -56,21 +64,22 @@ std::string FormatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
   return line;
 }
 
-std::string HistoryLabel() {
+// "History (25s window)": the strip's heading, the number being the history length.
+std::string historyLabel() {
   char buf[48];
   std::snprintf(buf, sizeof buf, "History (%ds window)", kHistoryLen);
   return buf;
 }
 
-const std::string& FormatHeading() {
-  // Constant text, made once: a frame only copies it.
+// The bold heading line, newline included. Constant text, made once: a frame only copies it.
+const std::string& headingLine() {
   static const std::string heading = [] {
     std::string line = "  ";
     line += kBold;
     for (size_t i = 0; i < kColumns.size(); ++i) {
       const Column& c = kColumns[i];
       if (i > 0) line += "  ";
-      const std::string label = c.label.empty() ? HistoryLabel() : std::string(c.label);
+      const std::string label = c.label.empty() ? historyLabel() : std::string(c.label);
       if (c.left) {
         AppendPadRight(line, label, c.width);
       } else {
@@ -84,7 +93,8 @@ const std::string& FormatHeading() {
   return heading;
 }
 
-const std::string& FormatRule() {
+// The rule under the heading, newline included.
+const std::string& ruleLine() {
   static const std::string rule = [] {
     std::string line = "  ";
     for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
@@ -94,62 +104,29 @@ const std::string& FormatRule() {
   return rule;
 }
 
-namespace {
+}  // namespace
 
 // A frame overwrites the previous one in place from the top-left corner. So that a shorter frame
 // leaves no stale rows or check marks behind, the lines that can get shorter (the title, each
 // row and the closing line) end in "\033[K", and "\033[J" erases everything below the frame.
-// Neither changes the visible text. `appendRow(out, i)` appends row i.
-template <typename AppendRow>
-void appendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const AppendRow& appendRow) {
+// Neither changes the visible text.
+std::string RenderFrame(const Tracer& tracer) {
+  const std::vector<std::shared_ptr<Hop>>& hops = tracer.hops();
+  // The hops in use, of the hops there are.
+  const size_t rows =
+      std::min(hops.size(), static_cast<size_t>(std::max<int64_t>(tracer.MaxActive(), 0)));
+  std::string out;
+  // Room for the fixed lines and rows of the usual width, so the frame grows without copies.
+  out.reserve(1024 + rows * 512);
   out += kCursorHome;
-  out += FormatTitle(target, ip, elapsed);
-  out += FormatHeading();
-  out += FormatRule();
-  for (int64_t i = 0; i < rows; ++i) appendRow(out, i);
+  out += formatTitle(tracer.target(), tracer.targetIP(), tracer.clock().Now() - tracer.started());
+  out += headingLine();
+  out += ruleLine();
+  for (size_t i = 0; i < rows; ++i) renderHopRow(hops[i]->snapshot(), out);
   // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
   out += kEraseLine;
   out += '\n';
   out += kEraseBelow;
-}
-
-// Room for the fixed lines and rows of the usual width, so the frame grows without copies.
-std::string frameBuffer(int64_t rows) {
-  std::string out;
-  out.reserve(1024 + static_cast<size_t>(rows > 0 ? rows : 0) * 512);
-  return out;
-}
-
-}  // namespace
-
-void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const SnapshotSource& snapshotOf) {
-  appendFrame(out, target, ip, elapsed, rows,
-              [&](std::string& o, int64_t i) { renderHopRow(snapshotOf(i), o); });
-}
-
-std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                        const SnapshotSource& snapshotOf) {
-  std::string out = frameBuffer(rows);
-  AppendFrame(out, target, ip, elapsed, rows, snapshotOf);
-  return out;
-}
-
-void AppendFrame(std::string& out, const std::string& target, Ipv4 ip, Duration elapsed,
-                 int64_t rows, const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                 RowCache& cache) {
-  appendFrame(out, target, ip, elapsed, rows, [&](std::string& o, int64_t i) {
-    cache.Append(o, static_cast<size_t>(i), keyOf(i),
-                 [&](std::string& row) { renderHopRow(snapshotOf(i), row); });
-  });
-}
-
-std::string FormatFrame(const std::string& target, Ipv4 ip, Duration elapsed, int64_t rows,
-                        const SnapshotSource& snapshotOf, const RowKeySource& keyOf,
-                        RowCache& cache) {
-  std::string out = frameBuffer(rows);
-  AppendFrame(out, target, ip, elapsed, rows, snapshotOf, keyOf, cache);
   return out;
 }
 

@@ -2,38 +2,39 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "display/frame.h"
 #include "display/row.h"
-#include "display/row_cache.h"
 #include "hop/hop.h"
 #include "platform/console.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_resolver.h"
+#include "testing/inert_deps.h"
 
 namespace pathgauge {
 namespace {
 
-// A hop with every column filled: a name, three responders, five-digit counts and a full strip
-// that mixes levels, spikes and timeouts.
-HopSnapshot FullHop(int64_t ttl) {
-  HopSnapshot s;
-  s.ttl = ttl;
-  s.addrs = {"198.18.3.1", "198.18.3.2", "198.18.3.3"};
-  s.host = "core1.fra.example-transit.net";
-  s.sent = 12345;
-  s.recv = 11000;
-  s.loss = 1345.0 / 12345 * 100;
-  s.last = 23.4;
-  s.avg = 21.7;
-  s.best = 9.8;
-  s.worst = 97.3;
-  s.stddev = 6.1;
-  s.reached = ttl % 2 == 0;
-  for (int i = 0; i < kHistoryLen; ++i) {
-    s.history.push_back(i % 7 == 3 ? HistEntry{true, 0} : HistEntry{false, 9.8 + i * 3.5});
+// The responders of every busy hop; the first one's reverse name is long enough to be cut.
+const std::string kResponders[] = {"198.18.3.1", "198.18.3.2", "198.18.3.3"};
+
+// A hop as a long run leaves it: three responders, timeouts among the replies, a full strip, and
+// the path's end on every second hop.
+void MakeBusy(Hop& hop) {
+  for (int i = 0; i < 40; ++i) {
+    hop.recordSent();
+    if (i % 9 == 4) {
+      hop.recordTimeout();
+    } else {
+      hop.recordRecv(9.8 + i * 1.5, kResponders[i % 3], hop.ttl() % 2 == 0);
+    }
   }
-  return s;
 }
 
 // Standard output sent to /dev/null while it lives, so a benchmark can write as the program does.
@@ -60,84 +61,51 @@ class StdoutToNull {
   bool ok_ = false;
 };
 
-// A whole frame as the run loop makes it: built in memory, written with one call.
+// A whole live frame of `rows` busy hops as the run loop makes it: a snapshot of each hop and its
+// row, built in memory, written with one call.
 void BM_WriteFrame(benchmark::State& state) {
   const int64_t rows = state.range(0);
-  std::vector<HopSnapshot> hops;
-  for (int64_t i = 0; i < rows; ++i) hops.push_back(FullHop(i + 1));
-  const Ipv4 ip{{198, 18, 3, 3}};
+  LastingResolver().SetHost("target.example", std::vector<std::string>{"198.18.3.3"});
+  LastingResolver().SetAddr(kResponders[0],
+                            std::vector<std::string>{"core1.fra.example-transit.net."});
+  FakeClock clock;
+  TracerDeps deps;
+  KeepOffTheSystem(deps);
+  deps.resolver = &LastingResolver();
+  deps.clock = &clock;
+  Result<std::unique_ptr<Tracer>> made =
+      NewTracer("target.example", rows, std::chrono::seconds(1), std::chrono::seconds(3), deps);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().message.c_str());
+    return;
+  }
+  const Tracer& tracer = **made;
+  for (const std::shared_ptr<Hop>& hop : tracer.hops()) MakeBusy(*hop);
+  const auto named = [&tracer] {
+    for (const std::shared_ptr<Hop>& hop : tracer.hops()) {
+      if (hop->snapshot().host.empty()) return false;
+    }
+    return true;
+  };
+  if (!Eventually(named)) {
+    state.SkipWithError("the reverse names did not arrive");
+    return;
+  }
+  clock.Advance(std::chrono::seconds(4000));
   StdoutToNull null;
   if (!null.ok()) {
     state.SkipWithError("cannot send standard output to /dev/null");
     return;
   }
-  for (auto _ : state) {
-    // Each row gets a copy, as a fresh snapshot would be.
-    const std::string frame =
-        FormatFrame("target.example", ip, std::chrono::seconds(4000), rows,
-                    [&hops](int64_t i) { return hops[static_cast<size_t>(i)]; });
-    benchmark::DoNotOptimize(WriteStdout(frame));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(WriteStdout(RenderFrame(tracer)));
 }
 BENCHMARK(BM_WriteFrame)->Arg(30)->Arg(255)->Unit(benchmark::kMicrosecond);
-
-// A hop as a long run leaves it: three responders, timeouts among the replies, a full strip.
-std::shared_ptr<Hop> BusyHop(int64_t ttl) {
-  std::shared_ptr<Hop> hop = Hop::Create(ttl, nullptr);
-  for (int i = 0; i < 40; ++i) {
-    hop->recordSent();
-    if (i % 9 == 4) {
-      hop->recordTimeout();
-    } else {
-      hop->recordRecv(9.8 + i * 1.5, "198.18.3." + std::to_string(1 + i % 3), ttl % 2 == 0);
-    }
-  }
-  return hop;
-}
-
-// The live frame of `rows` hops, `changed` of which have changed since the previous frame, made
-// and written as the screen does: through a row cache when `cached` is 1, else every row afresh.
-void BM_LiveFrame(benchmark::State& state) {
-  const int64_t rows = state.range(0);
-  const int64_t changed = state.range(1);
-  const bool cached = state.range(2) != 0;
-  std::vector<std::shared_ptr<Hop>> hops;
-  for (int64_t i = 0; i < rows; ++i) hops.push_back(BusyHop(i + 1));
-  const SnapshotSource snapshotOf = [&hops](int64_t i) {
-    return hops[static_cast<size_t>(i)]->snapshot();
-  };
-  const RowKeySource keyOf = [&hops](int64_t i) {
-    const Hop& hop = *hops[static_cast<size_t>(i)];
-    return RowKey{&hop, hop.changes()};
-  };
-  const Ipv4 ip{{198, 18, 3, 3}};
-  StdoutToNull null;
-  if (!null.ok()) {
-    state.SkipWithError("cannot send standard output to /dev/null");
-    return;
-  }
-  RowCache cache;
-  for (auto _ : state) {
-    for (int64_t k = 0; k < changed; ++k) hops[static_cast<size_t>(k)]->recordSent();
-    const std::string frame =
-        cached ? FormatFrame("target.example", ip, std::chrono::seconds(4000), rows, snapshotOf,
-                             keyOf, cache)
-               : FormatFrame("target.example", ip, std::chrono::seconds(4000), rows, snapshotOf);
-    benchmark::DoNotOptimize(WriteStdout(frame));
-  }
-}
-BENCHMARK(BM_LiveFrame)
-    ->ArgNames({"rows", "changed", "cached"})
-    ->Args({30, 0, 0})
-    ->Args({30, 0, 1})
-    ->Args({30, 1, 1})
-    ->Args({30, 30, 1})
-    ->Unit(benchmark::kMicrosecond);
 
 // What each shown hop adds to a frame: its snapshot under the hop's lock, then its row in the
 // frame's buffer (the frame's one write is BM_WriteFrame's).
 void BM_SnapshotAndRow(benchmark::State& state) {
-  std::shared_ptr<Hop> hop = BusyHop(7);
+  std::shared_ptr<Hop> hop = Hop::Create(7, nullptr);
+  MakeBusy(*hop);
   std::string frame;
   for (auto _ : state) {
     frame.clear();

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "display/render.h"
 #include "display/row.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_resolver.h"
 #include "testing/inert_deps.h"
@@ -26,8 +26,6 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-const Ipv4 kIp{{198, 18, 0, 1}};
-
 // Bytes of the fixed lines, spelled out.
 constexpr std::string_view kHeading =
     "  \033[1mHop   Host                           Loss%   Snt   Rcv     Last      Avg     Best"
@@ -37,6 +35,29 @@ const std::string kRule = [] {
   for (int i = 0; i < 129; ++i) r += "\xe2\x94\x80";
   return r + "\n";
 }();
+
+// A tracer for the frame to draw, never started: kept off the system, on `clock`, its target
+// resolved (to 198.18.0.1 where it is a name) and its hops' names looked up by the lasting fake
+// resolver.
+std::unique_ptr<Tracer> MakeTracer(const std::string& target, int64_t maxHops,
+                                   const FakeClock& clock) {
+  if (!Ipv4::ParseIp(target)) {
+    LastingResolver().SetHost(target, std::vector<std::string>{"198.18.0.1"});
+  }
+  TracerDeps deps;
+  KeepOffTheSystem(deps);
+  deps.resolver = &LastingResolver();
+  deps.clock = &clock;
+  Result<std::unique_ptr<Tracer>> made = NewTracer(target, maxHops, seconds(1), seconds(3), deps);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message);
+  return made.ok() ? std::move(made).value() : nullptr;
+}
+
+// Line 1 and the empty line 2 of a frame: what follows the cursor's move home, to the blank line.
+std::string Title(const std::string& frame) {
+  EXPECT_TRUE(frame.starts_with("\033[H"));
+  return frame.substr(3, frame.find("\n\n") + 2 - 3);
+}
 
 TEST(FormatElapsed, WholeUnitsTruncated) {
   struct Case {
@@ -53,9 +74,17 @@ TEST(FormatElapsed, WholeUnitsTruncated) {
       {hours(100), "100:00:00"},
       {Duration(-5), "00:00"},
   };
+  FakeClock clock;
+  const SteadyTime start = clock.Now();
+  std::unique_ptr<Tracer> tracer = MakeTracer("198.18.0.1", 1, clock);
+  ASSERT_NE(tracer, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d.count());
-    EXPECT_EQ(formatElapsed(c.d), c.want);
+    clock.Set(start + c.d);
+    const std::string title = Title(RenderFrame(*tracer));
+    // The clock follows the label's 44 columns and two blanks; the hint follows it.
+    const size_t at = title.find("198.18.0.1") + 44 + 2;
+    EXPECT_EQ(title.substr(at, title.find("  \033[2m[q] quit") - at), c.want) << title;
   }
 }
 
@@ -102,19 +131,19 @@ TEST(FormatTitle, LabelPaddedByColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(FormatTitle(c.target, kIp, seconds(65)), c.want);
+    FakeClock clock;
+    std::unique_ptr<Tracer> tracer = MakeTracer(c.target, 1, clock);
+    ASSERT_NE(tracer, nullptr);
+    clock.Advance(seconds(65));
+    EXPECT_EQ(Title(RenderFrame(*tracer)), c.want);
   }
 }
 
 // The live title's clock is the time since the tracer was built, on the tracer's clock.
 TEST(Render, TitleClockCountsUpFromTheStart) {
   FakeClock clock;
-  TracerDeps deps;
-  KeepOffTheSystem(deps);
-  deps.resolver = &LastingResolver();
-  deps.clock = &clock;
-  Result<std::unique_ptr<Tracer>> made = NewTracer("198.18.0.1", 1, seconds(1), seconds(3), deps);
-  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Tracer> tracer = MakeTracer("198.18.0.1", 1, clock);
+  ASSERT_NE(tracer, nullptr);
   struct Step {
     Duration advance;
     std::string_view clock;
@@ -127,7 +156,7 @@ TEST(Render, TitleClockCountsUpFromTheStart) {
   for (const Step& st : steps) {
     SCOPED_TRACE(std::string(st.clock));
     clock.Advance(st.advance);
-    const std::string frame = RenderFrame(**made);
+    const std::string frame = RenderFrame(*tracer);
     const std::string want = "  " + std::string(st.clock) + "  \033[2m[q] quit";
     EXPECT_NE(frame.find(want), std::string::npos) << frame.substr(0, frame.find('\n'));
   }
@@ -139,38 +168,31 @@ TEST(FormatFrame, NoRows) {
       "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
       "  00:00  \033[2m[q] quit\033[0m\033[K\n\n" +
       std::string(kHeading) + kRule + "\033[K\n\033[J";
-  for (int64_t rows : {0, -1}) {
-    SCOPED_TRACE(rows);
-    const std::string got =
-        FormatFrame("198.18.0.1", kIp, Duration(0), rows, [](int64_t) -> HopSnapshot {
-          ADD_FAILURE() << "no row is due";
-          return {};
-        });
-    EXPECT_EQ(got, want);
+  for (int64_t hops : {0, -1}) {
+    SCOPED_TRACE(hops);
+    FakeClock clock;
+    std::unique_ptr<Tracer> tracer = MakeTracer("198.18.0.1", hops, clock);
+    ASSERT_NE(tracer, nullptr);
+    EXPECT_EQ(RenderFrame(*tracer), want);
   }
 }
 
-TEST(FormatFrame, TakesEachSnapshotWhenItsRowIsDue) {
-  std::string got;
-  AppendFrame(got, "198.18.0.1", kIp, seconds(3), 2, [&got](int64_t i) {
-    got += "<snapshot " + std::to_string(i) + ">";  // shows when it was asked for
-    HopSnapshot s;
-    s.ttl = i + 1;
-    return s;
-  });
+TEST(FormatFrame, OneRowPerHopInUse) {
+  FakeClock clock;
+  std::unique_ptr<Tracer> tracer = MakeTracer("198.18.0.1", 2, clock);
+  ASSERT_NE(tracer, nullptr);
+  clock.Advance(seconds(3));
   const std::string want =
       "\033[H"
       "\033[1mPathGauge\033[0m  \xe2\x86\x92  198.18.0.1                                  "
       "  00:03  \033[2m[q] quit\033[0m\033[K\n\n" +
       std::string(kHeading) + kRule +
-      "<snapshot 0>"
       "  1     ???                             0.0%     0     0        -        -        -"
       "        -       -                           \033[K\n"
-      "<snapshot 1>"
       "  2     ???                             0.0%     0     0        -        -        -"
       "        -       -                           \033[K\n"
       "\033[K\n\033[J";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(RenderFrame(*tracer), want);
 }
 
 // The terminal cells of a line: escape sequences removed, one element per column. A wide character
@@ -251,18 +273,26 @@ TEST(FormatFrame, HostileTextIsShownNotObeyed) {
       "pua\ue000\U000F0000-\u0378\ufdd0\U0010FFFF",          // private, unassigned, nonchars
       "\U0001F600\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8b\u4f8bz",  // the cut, 2 columns each
   };
-  for (const std::string& name : names) {
+  for (size_t k = 0; k < std::size(names); ++k) {
+    const std::string& name = names[k];
     SCOPED_TRACE(testing::PrintToString(name));
-    const std::string got = FormatFrame(name, kIp, seconds(3), 2, [&](int64_t i) {
-      HopSnapshot s;
-      s.ttl = i + 1;
-      s.addrs = {"198.18.0.1"};
-      s.host = name;
-      s.sent = s.recv = 1;
-      s.last = s.avg = s.best = s.worst = 1;
-      s.history = {{false, 1}};
-      return s;
-    });
+    FakeClock clock;
+    std::unique_ptr<Tracer> tracer = MakeTracer(name, 2, clock);
+    ASSERT_NE(tracer, nullptr);
+    clock.Advance(seconds(3));
+    // Each hop answers once, in 1 ms, from an address whose reverse name is `name`.
+    for (const std::shared_ptr<Hop>& hop : tracer->hops()) {
+      const std::string addr =
+          "198.18." + std::to_string(100 + k) + "." + std::to_string(hop->ttl());
+      LastingResolver().SetAddr(addr, std::vector<std::string>{name});
+      hop->recordSent();
+      hop->recordRecv(1, addr, false);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return !tracer->hops()[0]->snapshot().host.empty() &&
+             !tracer->hops()[1]->snapshot().host.empty();
+    }));
+    const std::string got = RenderFrame(*tracer);
     ExpectTerminalSafe(got);
     std::vector<std::string_view> lines;
     for (size_t from = 0, nl; (nl = got.find('\n', from)) != std::string::npos; from = nl + 1) {
@@ -271,7 +301,7 @@ TEST(FormatFrame, HostileTextIsShownNotObeyed) {
     ASSERT_EQ(lines.size(), 7u);  // title, empty, heading, rule, two rows, closing
     // The title's clock sits after the label's 44 columns wherever the label fits in them.
     const std::u32string title = Visible(lines[0]);
-    const size_t label = ColumnCount(FormatLabel(name, kIp));
+    const size_t label = ColumnCount(Escape(name) + " (198.18.0.1)");
     if (label <= 44) {
       EXPECT_EQ(title.substr(60, 5), U"00:03") << "label of " << label << " columns";
     }
@@ -322,7 +352,13 @@ TEST(Columns, HeadingAndRowShareTheScreenColumns) {
       {103, 127, "History (25s window)", "\u2581\u2588\u2588"},
       {129, 129, "", "\u2713"},  // after a space in column 128
   };
-  const std::u32string heading = Visible(FormatHeading());
+  FakeClock clock;
+  std::unique_ptr<Tracer> tracer = MakeTracer("198.18.0.1", 1, clock);
+  ASSERT_NE(tracer, nullptr);
+  const std::string frame = RenderFrame(*tracer);
+  const size_t headingAt = frame.find("\n\n") + 2;
+  const size_t ruleAt = frame.find('\n', headingAt) + 1;
+  const std::u32string heading = Visible(std::string_view(frame).substr(headingAt));
   const std::u32string cells = Visible(row);
   EXPECT_EQ(heading.size(), 127u);
   EXPECT_EQ(cells.size(), 129u);
@@ -344,7 +380,7 @@ TEST(Columns, HeadingAndRowShareTheScreenColumns) {
       }
     }
   }
-  EXPECT_EQ(Visible(FormatRule()).size(), 131u);
+  EXPECT_EQ(Visible(std::string_view(frame).substr(ruleAt)).size(), 131u);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include "util/quote.h"
@@ -12,47 +10,16 @@
 namespace pathgauge {
 namespace {
 
-// `v` to the nearest tenth in `buf`, when that is quick and sure: v times 10 is then off by less
-// than 1e-7 (v below 1e8), so only a value within 1e-6 of a tie (x.x5) could round the wrong way,
-// and those, like negative or odd values, are left to the exact conversion. Returns the length,
-// or 0 when it left `v` alone.
-size_t quickFixed1(double v, char (&buf)[64]) {
-  if (!(v >= 0 && v < 1e8) || std::signbit(v)) return 0;
-  const double tenths = v * 10;
-  const double whole = std::floor(tenths);
-  const double frac = tenths - whole;  // exact
-  if (std::fabs(frac - 0.5) < 1e-6) return 0;
-  const int64_t n = static_cast<int64_t>(whole) + (frac > 0.5 ? 1 : 0);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 2, n / 10);
-  (void)ec;  // nine digits at most
-  end[0] = '.';
-  end[1] = static_cast<char>('0' + n % 10);
-  return static_cast<size_t>(end + 2 - buf);
-}
-
-// Appends `lead` blanks, then `text` right-aligned in at least `width` characters, with one
-// append: a row is some twenty such fields, and the appends were a good part of its cost.
+// Appends `lead` blanks, then `text` right-aligned in at least `width` characters.
 void appendRight(std::string& out, size_t lead, std::string_view text, size_t width) {
-  char buf[64];
-  const size_t pad = lead + (text.size() < width ? width - text.size() : 0);
-  if (pad + text.size() > sizeof buf) {  // a value of hundreds of digits
-    out.append(pad, ' ');
-    out.append(text);
-    return;
-  }
-  std::memset(buf, ' ', pad);
-  std::memcpy(buf + pad, text.data(), text.size());
-  out.append(buf, pad + text.size());
+  out.append(lead + (text.size() < width ? width - text.size() : 0), ' ');
+  out.append(text);
 }
 
 // Appends `lead` blanks and `v` to the nearest tenth, right-aligned in at least `width`
-// characters: what "%*.1f" prints, but without printf's cost, which dominated the frame time.
+// characters: what "%*.1f" prints.
 void appendFixed1(std::string& out, double v, int width, size_t lead = 0) {
   char buf[64];
-  if (const size_t n = quickFixed1(v, buf); n > 0) {
-    appendRight(out, lead, std::string_view(buf, n), width);
-    return;
-  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
   std::string_view text(buf, end - buf);
   std::string big;
@@ -165,72 +132,39 @@ std::string formatHost(const HopSnapshot& s, size_t limit) {
 
 namespace {
 
-constexpr size_t kCellBytes = 12;  // colour (5), bar (3), reset (4)
-static_assert(kGreen.size() + 3 + kReset.size() == kCellBytes && kYellow.size() == kGreen.size() &&
-              kRed.size() == kGreen.size() && kCyan.size() == kGreen.size());
-enum CellColour { kCellGreen, kCellYellow, kCellRed, kCellCyan, kCellColours };
-
-// Every cell the strip can hold, encoded once. The strip is built in a local buffer from these
-// and appended at once: 75 separate appends per row dominated the frame's cost.
-using Cell = std::array<char, kCellBytes>;
-const std::array<std::array<Cell, kLevels>, kCellColours>& encodedCells() {
-  static const auto cells = [] {
-    std::array<std::array<Cell, kLevels>, kCellColours> c{};
-    const std::string_view colours[kCellColours] = {kGreen, kYellow, kRed, kCyan};
-    for (int k = 0; k < kCellColours; ++k) {
-      for (int l = 0; l < kLevels; ++l) {
-        std::string bytes(colours[k]);
-        AppendUtf8(bytes, kSparkLevels[l]);
-        bytes += kReset;
-        std::memcpy(c[k][l].data(), bytes.data(), kCellBytes);  // sizes fixed by the constants
-      }
-    }
-    return c;
-  }();
-  return cells;
-}
-
 void appendHistory(std::string& out, const std::vector<HistEntry>& history, double best,
                    double worst) {
   // A snapshot never holds more than kHistoryLen cells; were it to, the newest would be shown.
   const size_t n = std::min<size_t>(history.size(), kHistoryLen);
-  const size_t first = history.size() - n;
-  char buf[kHistoryLen * kCellBytes];
-  char* p = buf;
-  if (n < kHistoryLen) {  // right-aligned: the newest cell is always last
-    std::memset(p, ' ', kHistoryLen - n);
-    p += kHistoryLen - n;
-  }
-  const auto& cells = encodedCells();
-  for (size_t i = first; i < history.size(); ++i) {
+  out.append(kHistoryLen - n, ' ');  // right-aligned: the newest cell is always last
+  for (size_t i = history.size() - n; i < history.size(); ++i) {
     const HistEntry& e = history[i];
     const bool newest = i + 1 == history.size();
-    CellColour colour;
+    std::string_view colour;
     int bar;
     if (e.timedOut) {
       bar = kLevels - 1;
-      colour = newest ? kCellCyan : kCellRed;
+      colour = newest ? kCyan : kRed;
     } else {
       bar = level(e.rtt, best, worst);
       if (newest) {
-        colour = kCellCyan;
+        colour = kCyan;
       } else if (best > 0 && e.rtt > kSpikeFactor * best) {
-        colour = kCellYellow;
+        colour = kYellow;
       } else {
-        colour = kCellGreen;
+        colour = kGreen;
       }
     }
-    std::memcpy(p, cells[colour][bar].data(), kCellBytes);
-    p += kCellBytes;
+    out += colour;
+    AppendUtf8(out, kSparkLevels[bar]);
+    out += kReset;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
 
 std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
   std::string out;
-  out.reserve(kHistoryLen + kCellBytes * history.size());
   appendHistory(out, history, best, worst);
   return out;
 }

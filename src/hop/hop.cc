@@ -17,13 +17,11 @@ Hop::Hop(int64_t ttl, ReverseLookup lookup) : ttl_(ttl), lookup_(std::move(looku
 void Hop::recordSent() {
   MutexLock lock(mu_);
   ++sent_;
-  changed();
 }
 
 void Hop::TakeBackSent() {
   MutexLock lock(mu_);
   --sent_;
-  changed();
 }
 
 void Hop::recordRecv(double rttMs, const std::string& addr, bool reached) {
@@ -41,7 +39,6 @@ void Hop::recordRecv(double rttMs, const std::string& addr, bool reached) {
 
   recordResponder(addr, reached);
   pushHistory(HistEntry{false, rttMs});
-  changed();
 }
 
 void Hop::recordRecvUntimed(const std::string& addr, bool reached) {
@@ -50,7 +47,6 @@ void Hop::recordRecvUntimed(const std::string& addr, bool reached) {
   ++untimed_;
   lastTimeout_ = false;  // Last keeps the latest time there is
   recordResponder(addr, reached);
-  changed();
 }
 
 void Hop::recordResponder(const std::string& addr, bool reached) {
@@ -65,19 +61,12 @@ void Hop::recordTimeout() {
   MutexLock lock(mu_);
   lastTimeout_ = true;
   pushHistory(HistEntry{true, 0});
-  changed();
 }
 
 void Hop::pushHistory(HistEntry e) {
   history_[histPos_] = e;
   histPos_ = (histPos_ + 1) % kHistoryLen;
   if (histLen_ < kHistoryLen) ++histLen_;
-}
-
-void Hop::changed() {
-  // Only writers, who all hold mu_, store it: a plain store needs no read-modify-write. Release,
-  // so that a reader who sees the new count sees the change with it.
-  changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void Hop::startLookup(const std::string& addr) {
@@ -93,7 +82,6 @@ void Hop::startLookup(const std::string& addr) {
       std::string name = std::move(names.front());
       if (!name.empty() && name.back() == '.') name.pop_back();
       self->host_ = std::move(name);
-      self->changed();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: treated as a failed lookup, which leaves the name empty for good.

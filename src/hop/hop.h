@@ -1,10 +1,8 @@
 // One record per time-to-live value: counts, round-trip figures, responders, the reverse name and
-// a ring of the latest outcomes. Every operation holds the hop's own lock for its whole body, but
-// for the change count, which is read without it.
+// a ring of the latest outcomes. Every operation holds the hop's own lock for its whole body.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,18 +67,11 @@ class Hop : public std::enable_shared_from_this<Hop> {
 
   HopSnapshot snapshot() const PG_EXCLUDES(mu_);
 
-  // How many times what snapshot() returns may have changed: a screen compares two readings to
-  // learn whether the hop's row needs making again. Read without the lock; a snapshot taken
-  // after a reading holds every change that reading counts.
-  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
-
  private:
   Hop(int64_t ttl, ReverseLookup lookup);
   void pushHistory(HistEntry e) PG_REQUIRES(mu_);
   void recordResponder(const std::string& addr, bool reached) PG_REQUIRES(mu_);
   void startLookup(const std::string& addr) PG_REQUIRES(mu_);
-  // Counts one change; called last in every operation that alters what snapshot() returns.
-  void changed() PG_REQUIRES(mu_);
 
   mutable Mutex mu_;
   const int64_t ttl_;
@@ -100,7 +91,6 @@ class Hop : public std::enable_shared_from_this<Hop> {
   std::array<HistEntry, kHistoryLen> history_ PG_GUARDED_BY(mu_){};
   int histLen_ PG_GUARDED_BY(mu_) = 0;
   int histPos_ PG_GUARDED_BY(mu_) = 0;  // next cell to write; the oldest once the ring is full
-  std::atomic<uint64_t> changes_{0};    // written under mu_ only
 };
 
 }  // namespace pathgauge

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -261,74 +259,18 @@ TEST(Hop, LookupOutlivesTheLastOtherReference) {
   EXPECT_EQ(watch.Asked(), std::vector<std::string>{"198.18.0.1"});
 }
 
-// A screen keeps a hop's row while the count stands still, so every operation that alters the
-// snapshot must move it and no reading may.
-TEST(Hop, ChangeCountMovesWithEveryChangeOnly) {
-  struct Step {
-    const char* name;
-    std::function<void(Hop&)> act;
-    bool counts;
-  };
-  const Step steps[] = {
-      {"snapshot", [](Hop& h) { (void)h.snapshot(); }, false},
-      {"ttl and count", [](Hop& h) { (void)(h.ttl() + h.changes()); }, false},
-      {"sent", [](Hop& h) { h.recordSent(); }, true},
-      {"sent taken back", [](Hop& h) { h.TakeBackSent(); }, true},
-      {"first reply", [](Hop& h) { h.recordRecv(2, "198.18.0.2", false); }, true},
-      {"reply from the same responder", [](Hop& h) { h.recordRecv(2, "198.18.0.2", false); }, true},
-      {"reply that ends the path", [](Hop& h) { h.recordRecv(3, "198.18.0.3", true); }, true},
-      {"untimed reply", [](Hop& h) { h.recordRecvUntimed("198.18.0.4", false); }, true},
-      {"timeout", [](Hop& h) { h.recordTimeout(); }, true},
-      {"snapshot after the changes", [](Hop& h) { (void)h.snapshot(); }, false},
-  };
-  auto hop = Hop::Create(4, nullptr);
-  for (const Step& st : steps) {
-    SCOPED_TRACE(st.name);
-    const uint64_t before = hop->changes();
-    st.act(*hop);
-    if (st.counts) {
-      EXPECT_GT(hop->changes(), before);
-    } else {
-      EXPECT_EQ(hop->changes(), before);
-    }
-  }
-}
-
-// The reverse name arrives on the lookup's own thread, after the reply that asked for it: it
-// moves the count too, or the row would keep the address for good.
-TEST(Hop, ArrivingNameMovesTheChangeCount) {
+// The reverse name arrives on the lookup's own thread, after the reply that asked for it: the
+// reply counts at once, and the name reaches the snapshots once the lookup answers.
+TEST(Hop, NameArrivesAfterTheReplyThatAskedForIt) {
   LookupWatch watch;
   std::promise<void> open;
   auto hop = Hop::Create(1, watch.Make({"late.example."}, open.get_future().share()));
   hop->recordRecv(1, "198.18.0.1", false);
-  const uint64_t before = hop->changes();
+  EXPECT_EQ(hop->snapshot().recv, 1);
   EXPECT_EQ(hop->snapshot().host, "");
   open.set_value();
   ASSERT_TRUE(watch.WaitForCopies(1));
   EXPECT_EQ(hop->snapshot().host, "late.example");
-  EXPECT_GT(hop->changes(), before);
-}
-
-// What a screen relies on while a writer runs: when the count reads the same before one snapshot
-// and after a later one, the two snapshots are the same.
-TEST(Hop, UnchangedCountMeansUnchangedSnapshot) {
-  auto hop = Hop::Create(1, nullptr);
-  std::atomic<bool> done = false;
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) hop->recordSent();
-    done = true;
-  });
-  int stale = 0, unchanged = 0;
-  while (!done) {
-    const uint64_t before = hop->changes();
-    const int64_t first = hop->snapshot().sent;
-    const int64_t second = hop->snapshot().sent;
-    if (hop->changes() != before) continue;
-    ++unchanged;
-    if (first != second) ++stale;
-  }
-  writer.join();
-  EXPECT_EQ(stale, 0) << "of " << unchanged << " readings with an unchanged count";
 }
 
 // Several tasks at once, as in a run: each worker counts a probe before giving it an outcome, a

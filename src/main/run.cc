@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/render.h"
+#include "display/frame.h"
 #include "main/options.h"
 #include "main/screen_writer.h"
 #include "platform/console.h"
@@ -94,12 +94,11 @@ int Run(int argc, char** argv, TracerDeps deps) {
                       ScreenTimer{
                           .period = kRedrawPeriod,
                           .draw =
-                              [&tracer, rows = RowCache()]() mutable {
+                              [&tracer] {
                                 // What the receiver has gathered goes on this frame; should it be
                                 // slow to hand it over (a busy machine), the frame goes without.
                                 (void)tracer.CatchUp(kCatchUpLimit);
-                                // The rows of hops that have not changed are the last frame's.
-                                return RenderFrame(tracer, rows);
+                                return RenderFrame(tracer);
                               },
                           .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
                           .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "platform/ipv6_text.h"
@@ -9,18 +10,9 @@
 namespace pathgauge {
 
 std::string Ipv4::ToString() const {
-  // By hand: every answer read names its sender this way, and the formatted print is most of
-  // that cost.
   char buf[16];
-  size_t n = 0;
-  for (size_t i = 0; i < octets.size(); ++i) {
-    if (i > 0) buf[n++] = '.';
-    const unsigned v = octets[i];
-    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
-    buf[n++] = static_cast<char>('0' + v % 10);
-  }
-  return std::string(buf, n);
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
+  return buf;
 }
 
 // Accepts what inet_pton(AF_INET) accepts: four decimal parts of 0..255, no sign, no blanks and
