@@ -111,13 +111,8 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
   setup.userNamespace = true;  // without root, a user namespace may still give us one
   NetnsChild child(setup, [&]() -> std::string {
     if (how.asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot become nobody";
-    if (how.unmappedIds) {
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-        return "cannot become nobody";
-      }
-      if (unshare(CLONE_NEWUSER) != 0) {
-        return std::string("unshare(CLONE_NEWUSER): ") + std::strerror(errno);
-      }
+    if (how.unmappedIds && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      return "cannot become nobody";
     }
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
@@ -131,11 +126,19 @@ Outcome runBinary(const std::vector<std::string>& args, Launch how = {}) {
       dup2(p[1], 1);
       dup2(p[1], 2);
     }
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    std::vector<char*> argv;
+    // The user namespace through unshare(1): this child of a test process may have a sanitizer's
+    // thread, and the kernel gives a new user namespace only to a process of one thread.
+    const std::string unshare = "unshare", user = "--user", end = "--";
+    if (how.unmappedIds) {
+      for (const std::string* a : {&unshare, &user, &end})
+        argv.push_back(const_cast<char*>(a->c_str()));
+    }
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    return std::string("exec ") + binary + ": " + std::strerror(errno);
+    execvp(argv[0], argv.data());
+    return std::string("exec ") + argv[0] + ": " + std::strerror(errno);
   });
   if (stalled[1] >= 0) close(stalled[1]);
   auto started = std::chrono::steady_clock::now();
@@ -239,7 +242,7 @@ TEST(Binary, StartInAUserNamespaceWithoutAnIdMapCarriesOn) {
   Launch how;
   how.unmappedIds = true;
   Outcome o = runBinary({"::1"}, how);
-  if (!o.ran) PG_CANNOT_RUN(o.err);
+  if (!o.ran || o.err.starts_with("exec unshare:")) PG_CANNOT_RUN(o.err);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Error: no IPv4 address for ::1 (IPv6 not yet supported)\n");
   EXPECT_EQ(o.out, "");

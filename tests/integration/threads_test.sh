@@ -23,11 +23,18 @@ seconds=${PG_THREADS_SECONDS:-5}
 declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=2)
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
 
+# A ThreadSanitizer build runs a thread of the sanitizer's own, which keeps the program's name and
+# wakes about ten times a second; it is not the program's and is left out.
+sanitizer_thread=
+[[ $(sed -n 's/^PG_SANITIZE:STRING=//p' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null) == *thread* ]] &&
+  sanitizer_thread=1
+
 # switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
 switches() {
   local t name count
   for t in /proc/"$1"/task/*; do
     name=$(cat "$t/comm" 2>/dev/null) || continue
+    [[ -n $sanitizer_thread && $name == pathgauge && ${t##*/} != "$1" ]] && continue
     count=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null) || continue
     [[ -n $count ]] && echo "${t##*/} $name $count"
   done
