@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/linux/errno_error.h"
+#include "platform/linux/sandbox/descriptors.h"
 #include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/landlock.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
@@ -64,6 +65,9 @@ Result<void> DropPrivileges() {
   __lsan_do_leak_check();
 #endif
 
+  // While /proc can still be read: Landlock closes it.
+  const HeldDescriptors held = HeldNow();
+
   Result<void> identity = GiveUpIdentity();
   if (!identity.ok()) return identity.error();
 
@@ -89,7 +93,7 @@ Result<void> DropPrivileges() {
   Result<void> landlock = ApplyLandlock();
   if (!landlock.ok()) return landlock.error();
 
-  Result<void> filtered = InstallSeccompFilter();
+  Result<void> filtered = InstallSeccompFilter(held.raw);
   if (!filtered.ok()) return filtered.error();
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 2) return MakeError("system-call filter not in force");
   return Ok();

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __x86_64__
@@ -382,6 +383,35 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
     const int on = 1;
     return errnoName(setsockopt(held.raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) == 0 ? 0 : errno);
   }
+  if (action == "IP_RECVERR on the held raw socket") {
+    const int on = 1;
+    return errnoName(setsockopt(held.raw, SOL_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : errno);
+  }
+  if (action == "IP_RECVERR on a new UDP socket") {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "socket: " + errnoName(errno);
+    const int on = 1;
+    const int err = setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : errno;
+    close(s);
+    return errnoName(err);
+  }
+  if (action == "read standard input") {
+    char c = 0;
+    return errnoName(read(STDIN_FILENO, &c, 1) >= 0 ? 0 : errno);
+  }
+  if (action == "readv and pread on standard input, recvfrom on standard error") {
+    char c = 0;
+    iovec iov{&c, 1};
+    const std::string out = errnoName(readv(STDIN_FILENO, &iov, 1) >= 0 ? 0 : errno) + " " +
+                            errnoName(pread(STDIN_FILENO, &c, 1, 0) >= 0 ? 0 : errno) + " ";
+    return out + errnoName(recvfrom(STDERR_FILENO, &c, 1, MSG_DONTWAIT, nullptr, nullptr) >= 0
+                               ? 0
+                               : errno);
+  }
+  if (action == "pwrite to standard output") {
+    // A pipe here, which pwrite refuses with ESPIPE should the filter let it through.
+    return errnoName(pwrite(STDOUT_FILENO, "x", 1, 0) >= 0 ? 0 : errno);
+  }
   if (action == "SO_DETACH_FILTER on the held raw socket") {
     const int zero = 0;
     return errnoName(
@@ -472,8 +502,9 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   Result<void> r = DropPrivileges();
   report = "drop: " + (r.ok() ? std::string("ok") : r.error().message) + "\n";
   (void)!write(STDOUT_FILENO, report.data(), report.size());
-  char go = 0;
-  if (!r.ok() || read(STDIN_FILENO, &go, 1) != 1) _exit(0);
+  // The go is waited for, not read: the confined process may read nothing from standard input.
+  pollfd go{STDIN_FILENO, POLLIN, 0};
+  if (!r.ok() || poll(&go, 1, -1) != 1 || (go.revents & POLLIN) == 0) _exit(0);
   report = act(action, dir, held) + "\n";
   (void)!write(STDOUT_FILENO, report.data(), report.size());
   _exit(0);
@@ -804,6 +835,11 @@ TEST_F(DropPrivileges, ConfinesTheProcess) {
       {"socket(AF_NETLINK), routing", "EPERM"},  // the C library falls back
       {"IP_HDRINCL on the held raw socket", "EPERM", true},
       {"SO_DETACH_FILTER on the held raw socket", "EPERM", true},
+      {"IP_RECVERR on the held raw socket", "EPERM", true},
+      {"IP_RECVERR on a new UDP socket", "ok"},  // the resolver sets it
+      {"read standard input", "EPERM"},
+      {"readv and pread on standard input, recvfrom on standard error", "EPERM EPERM EPERM"},
+      {"pwrite to standard output", "EPERM"},
       {"TIOCSTI on a pty", "EPERM"},
       {"signal another process", "EPERM"},
       {"TCP connect to a port other than 53", tcp},

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "platform/linux/errno_error.h"
@@ -207,17 +208,25 @@ Block resolverSockets() {
 }
 
 // Only the options set once the rights are gone: the time-to-live, and what the resolver and the
-// sockets' own setup use. Never IP_HDRINCL, never a filter change.
-Block socketOptions() {
+// sockets' own setup use. Never IP_HDRINCL, never a filter change, and never IP_RECVERR on a raw
+// ICMP socket, whose error queue would then take every ICMP error that quotes any ICMP packet of
+// the host.
+Block socketOptions(std::span<const int> rawSockets) {
   Block b;
-  const int ip = b.Label(), ip6 = b.Label(), sol = b.Label();
+  const int ip = b.Label(), ip6 = b.Label(), sol = b.Label(), recverr = b.Label();
   b.LoadArg(1);
   b.IfEq(SOL_IP, ip);
   b.IfEq(SOL_IPV6, ip6);
   b.IfEq(SOL_SOCKET, sol);
   b.Return(kDenied);
   b.Place(ip);
-  b.AllowOnly(2, {IP_TTL, IP_RECVERR, IP_RECVTTL, IP_MTU_DISCOVER});
+  b.LoadArg(2);
+  b.IfEq(IP_RECVERR, recverr);
+  b.AllowOnly(2, {IP_TTL, IP_RECVTTL, IP_MTU_DISCOVER});
+  b.Place(recverr);
+  b.LoadArg(0);
+  for (int fd : rawSockets) b.ReturnIfEq(static_cast<uint32_t>(fd), kDenied);
+  b.Return(kAllow);
   b.Place(ip6);
   b.AllowOnly(2, {IPV6_RECVERR, IPV6_V6ONLY, IPV6_MTU_DISCOVER});
   b.Place(sol);
@@ -327,7 +336,7 @@ bool SeccompSanitizerBuild() {
 #endif
 }
 
-std::vector<sock_filter> SeccompProgram(pid_t self) {
+std::vector<sock_filter> SeccompProgram(pid_t self, std::span<const int> rawSockets) {
   std::vector<sock_filter> prog;
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
@@ -342,9 +351,13 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll});
   for (long nr : {SYS_recvmmsg, SYS_recvmsg, SYS_sendmsg}) onCall(prog, nr, ownDescriptor());
   allow(prog, {SYS_sendto});
-  onCall(prog, SYS_setsockopt, socketOptions());
-  allow(prog, {SYS_write, SYS_writev, SYS_read, SYS_readv, SYS_nanosleep, SYS_getpid, SYS_gettid,
-               SYS_rt_sigtimedwait, SYS_rt_sigprocmask, SYS_restart_syscall});
+  onCall(prog, SYS_setsockopt, socketOptions(rawSockets));
+  allow(prog, {SYS_write, SYS_writev});
+  // Nothing is read from the terminal or the standard descriptors: a read there would take the
+  // keys the user types before the shell gets them.
+  for (long nr : {SYS_read, SYS_readv}) onCall(prog, nr, ownDescriptor());
+  allow(prog, {SYS_nanosleep, SYS_getpid, SYS_gettid, SYS_rt_sigtimedwait, SYS_rt_sigprocmask,
+               SYS_restart_syscall});
 #ifdef SYS_poll
   allow(prog, {SYS_poll});
 #endif
@@ -362,7 +375,11 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   onCall(prog, SYS_tgkill, ownProcess(self));
   onCall(prog, SYS_prctl, prctlReads());
   onCall(prog, SYS_prlimit64, selfOrOwnProcess(self));
-  for (long nr : {SYS_sendmmsg, SYS_dup, SYS_dup3}) onCall(prog, nr, ownDescriptor());
+  // pread and recvfrom read as read does; pwrite would overwrite a redirected output at any
+  // offset.
+  for (long nr : {SYS_sendmmsg, SYS_dup, SYS_dup3, SYS_pread64, SYS_pwrite64, SYS_recvfrom}) {
+    onCall(prog, nr, ownDescriptor());
+  }
 #ifdef __x86_64__
   onCall(prog, SYS_arch_prctl, archReads());
 #endif
@@ -370,53 +387,17 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   // The rest of what the program, the C library (threads, memory, the resolver) and the
   // sanitizer runtimes use.
   allow(prog, {
-                  SYS_close,
-                  SYS_pread64,
-                  SYS_pwrite64,
-                  SYS_lseek,
-                  SYS_fstat,
-                  SYS_newfstatat,
-                  SYS_statx,
-                  SYS_getdents64,
-                  SYS_readlinkat,
-                  SYS_faccessat,
-                  SYS_faccessat2,
-                  SYS_pselect6,
-                  SYS_connect,
-                  SYS_recvfrom,
-                  SYS_getsockname,
-                  SYS_getpeername,
-                  SYS_getsockopt,
-                  SYS_shutdown,
-                  SYS_brk,
-                  SYS_munmap,
-                  SYS_mremap,
-                  SYS_madvise,
-                  SYS_set_robust_list,
-                  SYS_rseq,
-                  SYS_set_tid_address,
-                  SYS_sched_yield,
-                  SYS_getcpu,
-                  SYS_clock_getres,
-                  SYS_gettimeofday,
-                  SYS_rt_sigaction,
-                  SYS_rt_sigreturn,
-                  SYS_rt_sigpending,
-                  SYS_rt_sigsuspend,
-                  SYS_sigaltstack,
-                  SYS_getuid,
-                  SYS_geteuid,
-                  SYS_getgid,
-                  SYS_getegid,
-                  SYS_getresuid,
-                  SYS_getresgid,
-                  SYS_getgroups,
-                  SYS_getppid,
-                  SYS_uname,
-                  SYS_sysinfo,
-                  SYS_getrandom,
-                  SYS_exit,
-                  SYS_exit_group,
+                  SYS_close,         SYS_lseek,           SYS_fstat,        SYS_newfstatat,
+                  SYS_statx,         SYS_getdents64,      SYS_readlinkat,   SYS_faccessat,
+                  SYS_faccessat2,    SYS_pselect6,        SYS_connect,      SYS_getsockname,
+                  SYS_getpeername,   SYS_getsockopt,      SYS_shutdown,     SYS_brk,
+                  SYS_munmap,        SYS_mremap,          SYS_madvise,      SYS_set_robust_list,
+                  SYS_rseq,          SYS_set_tid_address, SYS_sched_yield,  SYS_getcpu,
+                  SYS_clock_getres,  SYS_gettimeofday,    SYS_rt_sigaction, SYS_rt_sigreturn,
+                  SYS_rt_sigpending, SYS_rt_sigsuspend,   SYS_sigaltstack,  SYS_getuid,
+                  SYS_geteuid,       SYS_getgid,          SYS_getegid,      SYS_getresuid,
+                  SYS_getresgid,     SYS_getgroups,       SYS_getppid,      SYS_uname,
+                  SYS_sysinfo,       SYS_getrandom,       SYS_exit,         SYS_exit_group,
               });
 #ifdef __x86_64__
   allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select, SYS_time, SYS_getrlimit});
@@ -445,8 +426,8 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   return prog;
 }
 
-Result<void> InstallSeccompFilter() {
-  std::vector<sock_filter> program = SeccompProgram(getpid());
+Result<void> InstallSeccompFilter(std::span<const int> rawSockets) {
+  std::vector<sock_filter> program = SeccompProgram(getpid(), rawSockets);
   const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
     return ErrnoError("seccomp", errno);

@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <span>
 #include <vector>
 
 #include "util/result.h"
@@ -15,15 +16,15 @@ namespace pathgauge {
 bool SeccompSanitizerBuild();
 
 // The filter as a classic BPF program for a process whose id is `self` (kill, tgkill and
-// prlimit64 may only aim at it). An allowlist: calls the program and the C library's
-// resolver make pass, with their dangerous arguments checked; calls it never makes and that only an
-// intruder would (execve, ptrace, fork, opening for writing, new raw, packet or netlink sockets)
-// end the process; every other call fails, with ENOSYS when it is not known at all, so that a C
-// library trying a newer call falls back to an older one.
-std::vector<sock_filter> SeccompProgram(pid_t self);
+// prlimit64 may only aim at it) and that holds the raw ICMP sockets `rawSockets`. An allowlist:
+// calls the program and the C library's resolver make pass, with their dangerous arguments checked;
+// calls it never makes and that only an intruder would (execve, ptrace, fork, opening for writing,
+// new raw, packet or netlink sockets) end the process; every other call fails, with ENOSYS when it
+// is not known at all, so that a C library trying a newer call falls back to an older one.
+std::vector<sock_filter> SeccompProgram(pid_t self, std::span<const int> rawSockets);
 
-// Installs SeccompProgram(getpid()) on the calling thread; threads started later inherit it.
-// Needs no_new_privs.
-Result<void> InstallSeccompFilter();
+// Installs SeccompProgram(getpid(), rawSockets) on the calling thread; threads started later
+// inherit it. Needs no_new_privs.
+Result<void> InstallSeccompFilter(std::span<const int> rawSockets);
 
 }  // namespace pathgauge
