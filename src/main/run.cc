@@ -12,6 +12,7 @@
 #include "main/options.h"
 #include "main/screen_writer.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "tracer/tracer.h"
 #include "util/clock.h"
@@ -104,6 +105,9 @@ int Run(int argc, char** argv, TracerDeps deps) {
                           .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
                           .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
                       });
+  // Named once every other thread has started: on Linux a thread's name is its last, and the
+  // ones it starts after that keep its name.
+  NameThisThread("pathgauge");
   // This thread only waits for the signal.
   while (watcher.WaitUntil(SteadyTime::max()) == 0) {
   }

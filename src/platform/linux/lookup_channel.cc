@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,20 +24,16 @@ namespace {
 constexpr char kNoHelper[] = "no answer from the lookup helper";
 
 // One message into `buf`, which holds kMaxLookupMessage + 1 bytes: its length, 0 at the end of
-// the channel, -1 on a failure. A message cut short (longer than any well-formed one) comes back
-// whole in length but is never well-formed, as its end is missing.
+// the channel, -1 on a failure. A message longer than any well-formed one comes back as
+// kMaxLookupMessage + 1 bytes, cut short, so never well-formed. recv and not recvmsg: a
+// descriptor sent along is dropped by the kernel, and the tracer's filter allows recvmsg only on
+// its ICMP sockets.
 ssize_t receiveOne(int fd, uint8_t* buf) {
   for (;;) {
-    iovec iov{buf, kMaxLookupMessage + 1};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    const ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    // MSG_TRUNC: the message's whole length, however much of it fitted.
+    const ssize_t n = recv(fd, buf, kMaxLookupMessage + 1, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-      return static_cast<ssize_t>(kMaxLookupMessage + 1);
-    }
-    return n;
+    return std::min(n, static_cast<ssize_t>(kMaxLookupMessage + 1));
   }
 }
 
