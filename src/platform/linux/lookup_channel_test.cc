@@ -98,6 +98,7 @@ TEST(LookupChannel, ConcurrentLookupsEachGetTheirOwnAnswer) {
   });
   std::vector<std::string> got(8);
   std::vector<std::thread> askers;
+  askers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     askers.emplace_back(
         [&, i] { got[i] = names(resolver->LookupAddr("198.18.0." + std::to_string(i + 1))); });
