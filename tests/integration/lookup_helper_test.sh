@@ -3,8 +3,9 @@
 # answers the routers' and the target's reverse lookups, so every hop's lookup is under way in the
 # helper when the test kills it: the trace must go on, every hop shows its address, no helper is
 # started again, and Ctrl+C still ends the run within a second. In a second run the test kills the
-# tracer process: the helper must end with it. The helper is the tracer's one child, found from
-# the pid the test started.
+# tracer process, and in a third stops it with Ctrl+C while the lookups are under way in a live
+# helper: the stop waits for none of them, and the helper ends with the tracer either way. The
+# helper is the tracer's one child, found from the pid the test started.
 #
 # Usage: bash lookup_helper_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped.
 set -uo pipefail
@@ -88,6 +89,25 @@ if [[ -n $helper ]]; then
     sleep 0.05
   done
   gone_or_dead "$helper" || pg_fail "the helper $helper outlived the tracer by 1 s"
+fi
+
+# The third run: Ctrl+C while every lookup is still under way in a live helper. The stop waits
+# for none of them, and the helper ends with the tracer.
+start "$work/third.out"
+sleep 1.5
+helper=$(helper_of "$child")
+[[ -n $helper ]] || pg_fail "the third run has no helper"
+t0=$(date +%s%N)
+pg_interrupt "$child" || pg_fail "third run: exit status $?, want 0"
+t1=$(date +%s%N)
+child=
+(((t1 - t0) / 1000000 <= 1000)) || pg_fail "third run: the stop took $(((t1 - t0) / 1000000)) ms"
+if [[ -n $helper ]]; then
+  for ((i = 0; i < 20; i++)); do
+    gone_or_dead "$helper" && break
+    sleep 0.05
+  done
+  gone_or_dead "$helper" || pg_fail "third run: the helper $helper outlived the tracer by 1 s"
 fi
 
 ((pg_failed == 0)) || printf '%s\n' "$frame" | head -n 12
