@@ -14,7 +14,7 @@ export LC_ALL=C.UTF-8  # bash counts characters, not bytes, in ${s:i:n}
 
 # shellcheck source=tests/lib/harness.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
-pg_test_begin --program --root "ip nft sysctl ping" --helper pg_dns_server --work helper \
+pg_test_begin --program --root "ip ping ps" --helper pg_dns_server --work helper \
   --net -- "$@"
 
 sed -i -e "/ $PG_NAME_R1\$/d" -e "/ $PG_NAME_R2\$/d" -e "/ $PG_NAME_TARGET\$/d" \

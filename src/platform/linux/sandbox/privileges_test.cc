@@ -376,6 +376,9 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "a new raw socket") {
     return errnoName(sockErr(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)));
   }
+  if (action == "socket(AF_UNIX)") {
+    return errnoName(sockErr(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+  }
   if (action == "socket(AF_PACKET)") {
     return errnoName(sockErr(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)));
   }
@@ -920,6 +923,7 @@ TEST_F(DropPrivileges, ConfinesTheProcess) {
 #endif
       {"execve", never, never},
       {"a new raw socket", kill, kill},
+      {"socket(AF_UNIX)", "EPERM", "EPERM"},
       {"socket(AF_PACKET)", kill, kill},
       {"socket(AF_NETLINK), audit", kill, kill},
       {"socket(AF_NETLINK), routing", kill, "EPERM"},  // the C library falls back
