@@ -16,8 +16,8 @@
 //              socket wakes it only at the 10 s read deadline.                            2
 //   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup;
 //              on Linux it waits for the lookup helper's answer, under its starter's name.
-//   pg-resolve the lookup helper's 4 threads (Linux), in a process of their own: each wakes
-//              only for a request.                                                         0
+//   pg-resolve the lookup helper's threads (Linux), in a process of their own: 4 wake
+//              only for a request, 1 only for the end of the channel.                      0
 // With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
 // timer: 4 a second.
 #pragma once

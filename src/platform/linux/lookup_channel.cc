@@ -1,11 +1,13 @@
 #include "platform/linux/lookup_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -137,6 +139,7 @@ class ChannelResolver final : public Resolver {
 
 // SystemResolver(): the channel's once SendLookupsOver has named one, else the C library's.
 std::atomic<Resolver*> channelResolver{nullptr};
+std::atomic<int> channelFd{-1};  // the descriptor channelResolver owns
 
 }  // namespace
 
@@ -171,18 +174,42 @@ void ServeLookups(int channel, Resolver& resolver, int threads) {
       if (request && !sendOne(channel, AnswerRequest(*request, resolver))) std::_Exit(0);
     }
   };
-  for (int i = 1; i < threads; ++i) {
+  int started = 0;
+  for (int i = 0; i < threads; ++i) {
     try {
       std::thread(serve).detach();
+      ++started;
     } catch (const std::system_error&) {
       break;  // fewer threads serve, more slowly
     }
   }
-  serve();
-  std::_Exit(0);
+  if (started == 0) serve();
+  // Only the tracer's shutting its side wakes this thread: no wake-up while the helper idles.
+  for (;;) {
+    pollfd end{channel, POLLRDHUP, 0};
+    if (poll(&end, 1, -1) == 1 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      std::_Exit(0);
+    }
+  }
+}
+
+void EndChannel(Duration wait) {
+  const int fd = channelFd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  (void)shutdown(fd, SHUT_WR);
+  // The helper's side closes as it ends; answers still queued leave POLLIN set meanwhile.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd end{fd, 0, 0};
+    if (poll(&end, 1, static_cast<int>(left.count())) != 0 && (end.revents & POLLHUP) != 0) return;
+  }
 }
 
 void SendLookupsOver(int channel) {
+  channelFd.store(channel, std::memory_order_release);
   // Leaked on purpose, as the system's resolver is: lookups may run while the process ends.
   channelResolver.store(NewChannelResolver(channel).release(), std::memory_order_release);
 }

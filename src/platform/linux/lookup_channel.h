@@ -6,6 +6,7 @@
 
 #include "platform/linux/lookup_codec.h"
 #include "platform/resolver.h"
+#include "util/clock.h"
 
 namespace pathgauge {
 
@@ -19,14 +20,19 @@ std::unique_ptr<Resolver> NewChannelResolver(int channel);
 // The helper's answer to one request, from `resolver`.
 LookupMessage AnswerRequest(const LookupRequest& request, Resolver& resolver);
 
-// The helper's end: answers the requests on `channel` with `resolver`, on `threads` threads (this
-// one among them), until the channel ends or fails; then ends the process. A request that is none
-// of the two kinds gets no answer.
+// The helper's end: answers the requests on `channel` with `resolver` on `threads` threads of its
+// own, while this one waits for the tracer's side to shut or close and then ends the process at
+// once, even with every thread in a lookup. A request that is none of the two kinds gets no
+// answer.
 [[noreturn]] void ServeLookups(int channel, Resolver& resolver, int threads);
 
 // From now on SystemResolver() in this process asks over `channel` (see NewChannelResolver): the
 // tracer process, once its helper is split off. Call before any lookup and any thread.
 void SendLookupsOver(int channel);
+
+// Shuts the tracer's side of the channel SendLookupsOver named, which the helper takes for its
+// end, and waits at most `wait` for the helper's side to close. Nothing to do without a channel.
+void EndChannel(Duration wait);
 
 // The channel's resolver once SendLookupsOver has run; null before.
 Resolver* ChannelResolverInUse();

@@ -132,6 +132,8 @@ Result<void> ConfineLookupHelper(pid_t tracer) {
   return Ok();
 }
 
+void EndLookupHelper(Duration wait) { EndChannel(wait); }
+
 Result<void> DropPrivileges() {
   // A thread started before this point would keep every right it was born with. Without /proc
   // there is no telling, and the answer must be no. The helper is forked here too, and fork

@@ -246,12 +246,15 @@ Block terminalQueries() {
 
 // The first descriptor the process opens itself: every inherited one above the standard three is
 // closed before the first socket (CloseInheritedDescriptors), and no call on the list makes an
-// AF_UNIX socket. Only 0 to 2 can reach another process's socket, then.
+// AF_UNIX socket. Only 0 to 2 can reach another process's socket, then, but for the channel
+// between the tracer and its helper, whose tracer end reads with recv and so takes in no
+// descriptor.
 constexpr uint32_t kFirstOwnFd = 3;
 
-// sendmsg, sendmmsg, recvmsg, recvmmsg, dup and dup3: only on the process's own descriptors, so
-// that no descriptor leaves or enters over a standard descriptor that is an AF_UNIX socket (a
-// service manager's), and no copy of one escapes that check.
+// The helper's sendmsg, recvmsg and their batch forms, dup and dup3, and both processes' reads:
+// only on the process's own descriptors, so that nothing is read from the terminal, no descriptor
+// leaves or enters over a standard descriptor that is an AF_UNIX socket (a service manager's),
+// and no copy of one escapes that check.
 Block ownDescriptor() {
   Block b;
   b.AllowFrom(0, kFirstOwnFd);

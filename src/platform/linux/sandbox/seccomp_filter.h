@@ -1,4 +1,5 @@
-// The system-call filter every thread of the process runs under once the rights are given up.
+// The system-call filters of the tracer process and of its lookup helper, which every thread of
+// each runs under once the rights are given up.
 #pragma once
 
 #include <linux/filter.h>
