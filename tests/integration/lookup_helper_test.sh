@@ -83,13 +83,16 @@ wait "$child" 2>/dev/null
 child=
 # gone_or_dead PID: no such process, or one that has ended and awaits its reaping (a zombie).
 gone_or_dead() { [[ ! -e /proc/$1 || $(status_field "$1" State) == Z* ]]; }
-if [[ -n $helper ]]; then
+# ends_with_tracer PID PREFIX: the helper PID is gone within a second; PREFIX leads a failure.
+ends_with_tracer() {
+  [[ -n $1 ]] || return 0
   for ((i = 0; i < 20; i++)); do
-    gone_or_dead "$helper" && break
+    gone_or_dead "$1" && return 0
     sleep 0.05
   done
-  gone_or_dead "$helper" || pg_fail "the helper $helper outlived the tracer by 1 s"
-fi
+  gone_or_dead "$1" || pg_fail "$2the helper $1 outlived the tracer by 1 s"
+}
+ends_with_tracer "$helper" ""
 
 # The third run: Ctrl+C while every lookup is still under way in a live helper. The stop waits
 # for none of them, and the helper ends with the tracer.
@@ -102,13 +105,7 @@ pg_interrupt "$child" || pg_fail "third run: exit status $?, want 0"
 t1=$(date +%s%N)
 child=
 (((t1 - t0) / 1000000 <= 1000)) || pg_fail "third run: the stop took $(((t1 - t0) / 1000000)) ms"
-if [[ -n $helper ]]; then
-  for ((i = 0; i < 20; i++)); do
-    gone_or_dead "$helper" && break
-    sleep 0.05
-  done
-  gone_or_dead "$helper" || pg_fail "third run: the helper $helper outlived the tracer by 1 s"
-fi
+ends_with_tracer "$helper" "third run: "
 
 ((pg_failed == 0)) || printf '%s\n' "$frame" | head -n 12
 pg_test_end
