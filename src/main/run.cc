@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "main/options.h"
 #include "main/screen_writer.h"
 #include "platform/console.h"
+#include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "tracer/tracer.h"
@@ -26,6 +28,8 @@ constexpr char kClearScreen[] = "\033[2J\033[H";
 // From the signal to the end of the process, at most: time for the stop line to get out, and
 // the run still ends well within a second when the output takes nothing.
 constexpr Duration kStopGrace = std::chrono::milliseconds(800);
+// The longest the end waits for the lookup helper to be gone, within the grace.
+constexpr Duration kHelperEndWait = std::chrono::milliseconds(100);
 
 void putErr(const std::string& s) { WriteStderr(s); }
 
@@ -103,6 +107,9 @@ int Run(int argc, char** argv, TracerDeps deps) {
                           .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
                           .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
                       });
+  // Named once every other thread has started: on Linux a thread's name is its last, and the
+  // ones it starts after that keep its name.
+  NameThisThread("pathgauge");
   // This thread only waits for the signal.
   while (watcher.WaitUntil(SteadyTime::max()) == 0) {
   }
@@ -111,6 +118,10 @@ int Run(int argc, char** argv, TracerDeps deps) {
   tracer.Stop();
   screen.Show(std::string(kClearScreen) + "pathgauge stopped.\n");
   screen.WaitWritten(stopBy);
+  // A helper in the middle of a lookup ends at once too; the wait is for the kernel to have let
+  // it go, so that no process of the run's user is left behind it.
+  EndLookupHelper(std::min(kHelperEndWait, std::chrono::duration_cast<Duration>(
+                                               stopBy - std::chrono::steady_clock::now())));
   console.Restore();
   // The process ends without waiting for any thread: the tracer's have been told to stop, a
   // reverse lookup may take as long as the resolver likes, and the screen writer may be stuck

@@ -14,7 +14,10 @@
 //   pg-recv    for the first answer of a round, and once the round is sent for the others;
 //              between reads it gathers (GatherWait) while answers are awaited, and a quiet
 //              socket wakes it only at the 10 s read deadline.                            2
-//   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup.
+//   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup;
+//              on Linux it waits for the lookup helper's answer, under its starter's name.
+//   pg-resolve the lookup helper's threads (Linux), in a process of their own: 4 wake
+//              only for a request, 1 only for the end of the channel.                      0
 // With no frames to draw (a tracer started with SweepTimer::kOwn) the sweeper keeps its own
 // timer: 4 a second.
 #pragma once

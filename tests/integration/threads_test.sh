@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The program's threads, seen from outside: runs it at the defaults in the three-hop network of
 # namespaces, over a raw socket as root and over a datagram socket as an ordinary user, and reads
-# /proc/PID/task. Every thread carries its name (pathgauge, pg-recv, pg-probe, pg-sweep,
-# pg-screen; pg-lookup while a reverse lookup runs), and over a few seconds each wakes no more
-# often than the floor the tracer's opening comment gives for it, with a margin for a busy
-# machine: the voluntary context switches in /proc/PID/task/TID/status count the wake-ups.
+# /proc/PID/task, and that of its lookup helper, its one child. Every thread carries its name
+# (pathgauge, pg-recv, pg-probe, pg-sweep, pg-screen; pg-lookup while a reverse lookup runs; the
+# helper's pg-resolve), and over a few seconds each wakes no more often than the floor the
+# tracer's opening comment gives for it, with a margin for a busy machine: the voluntary context
+# switches in /proc/PID/task/TID/status count the wake-ups. The helper's threads, idle once the
+# names are known, wake not at all.
 #
 # Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
 # (never under CI=true: a test that cannot run fails there).
@@ -20,7 +22,8 @@ seconds=${PG_THREADS_SECONDS:-5}
 # Wake-ups a second at the defaults: the floor, as the tracer documents it, and what a thread
 # may take on a busy machine (lock hand-overs, a pre-empted pause that is resumed) beyond it;
 # all threads together may take 4 beyond the sum of their floors.
-declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=2)
+declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=2
+  [pg-resolve]=0)
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
 
 # A ThreadSanitizer build runs a thread of the sanitizer's own, which keeps the program's name and
@@ -40,6 +43,14 @@ switches() {
   done
 }
 
+# both PID: switches of PID and of its children (the helper).
+both() {
+  local c=() h
+  switches "$1"
+  read -ra c <"/proc/$1/task/$1/children" 2>/dev/null
+  for h in "${c[@]}"; do switches "$h"; done
+}
+
 # check RUN [PREFIX...]: one run at the defaults, its thread names and wake-ups.
 check() {
   local run=$1
@@ -50,9 +61,9 @@ check() {
   local pid=$child
   # Past the first round, its reverse lookups and the first timeout sweeps.
   sleep 2
-  switches "$child" | sort >"$work/$run.before"
+  both "$child" | sort >"$work/$run.before"
   sleep "$seconds"
-  switches "$child" | sort >"$work/$run.after"
+  both "$child" | sort >"$work/$run.after"
   pg_interrupt "$child" || pg_fail "$run: the run did not end in order after SIGINT"
   child=
 
@@ -61,10 +72,10 @@ check() {
   local names main
   main=$(awk -v pid="$pid" '$1 == pid { print $2 }' "$work/$run.before")
   [[ $main == pathgauge ]] || pg_fail "$run: the main thread is named '$main'"
-  names=$(awk '{ print $2 }' "$work/$run.before" | grep -v '^pg-lookup$' | sort | tr '\n' ' ')
-  [[ $names == "pathgauge pg-probe pg-recv pg-screen pg-sweep " ]] ||
+  names=$(awk '{ print $2 }' "$work/$run.before" | grep -v '^pg-lookup$' | sort | uniq | tr '\n' ' ')
+  [[ $names == "pathgauge pg-probe pg-recv pg-resolve pg-screen pg-sweep " ]] ||
     pg_fail "$run: thread names are '$names'"
-  awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup))$/ { exit 1 }' "$work/$run.before" ||
+  awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup|resolve))$/ { exit 1 }' "$work/$run.before" ||
     pg_fail "$run: a thread without a known name: $(cat "$work/$run.before")"
 
   # Wake-ups a second of each long-lived thread present at both readings.

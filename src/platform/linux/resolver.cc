@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/linux/errno_error.h"
+#include "platform/linux/lookup_channel.h"
 #include "platform/privileges.h"
 #include "platform/resolver_common.h"
 
@@ -25,7 +26,7 @@ Error lookupError(const std::string& name, int rc, int savedErrno) {
                      rc == EAI_SYSTEM ? ErrnoText(savedErrno) : std::string(gai_strerror(rc)));
 }
 
-class SystemResolverImpl final : public Resolver {
+class CLibraryResolver final : public Resolver {
  public:
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
     if (host.empty()) return LookupError(host, "no such host");
@@ -81,8 +82,31 @@ class SystemResolverImpl final : public Resolver {
   }
 };
 
+// The tracer process's lookups go to its helper once it is split off; until then, and in a
+// process that never splits (a test), the C library answers them here.
+class ProcessResolver final : public Resolver {
+ public:
+  Result<std::vector<std::string>> LookupHost(const std::string& host) override {
+    return current().LookupHost(host);
+  }
+  Result<std::vector<std::string>> LookupAddr(const std::string& addr) override {
+    return current().LookupAddr(addr);
+  }
+
+ private:
+  static Resolver& current() {
+    Resolver* channel = ChannelResolverInUse();
+    return channel != nullptr ? *channel : InProcessResolver();
+  }
+};
+
 }  // namespace
 
-Resolver* NewSystemResolver() { return new SystemResolverImpl; }
+Resolver& InProcessResolver() {
+  static Resolver* resolver = new CLibraryResolver;  // never destroyed, as SystemResolver()
+  return *resolver;
+}
+
+Resolver* NewSystemResolver() { return new ProcessResolver; }
 
 }  // namespace pathgauge

@@ -10,5 +10,7 @@ Result<void> DropPrivileges() { return Ok(); }
 // the files it reads.
 Result<void> CloseInheritedDescriptors() { return Ok(); }
 bool ResolverConfigReadable() { return true; }
+// Lookups run in the process itself.
+void EndLookupHelper(Duration) {}
 
 }  // namespace pathgauge

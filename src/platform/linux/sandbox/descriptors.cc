@@ -1,9 +1,14 @@
 // The descriptors a process starts with.
+#include "platform/linux/sandbox/descriptors.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -17,22 +22,54 @@ namespace {
 
 constexpr int kFirstOther = 3;
 
-// For kernels before 5.9, which lack close_range: the numbers /proc lists.
-Result<void> closeListed() {
+// The numbers /proc lists from kFirstOther up, ascending; false where it cannot be read.
+bool listOpen(std::vector<int>& open) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return ErrnoError("close inherited descriptors: /proc/self/fd", errno);
-  std::vector<int> open;
+  if (dir == nullptr) return false;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     const int fd = std::atoi(e->d_name);
     if (fd >= kFirstOther && fd != dirfd(dir)) open.push_back(fd);
   }
   closedir(dir);
+  std::sort(open.begin(), open.end());
+  return true;
+}
+
+// For kernels before 5.9, which lack close_range.
+Result<void> closeListed() {
+  std::vector<int> open;
+  if (!listOpen(open)) return ErrnoError("close inherited descriptors: /proc/self/fd", errno);
   for (int fd : open) close(fd);
   return Ok();
 }
 
+int socketOption(int fd, int option) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 ? value : -1;
+}
+
 }  // namespace
+
+HeldDescriptors HeldNow() {
+  std::vector<int> open;
+  HeldDescriptors held;
+  if (!listOpen(open)) return held;
+  for (int fd : open) {
+    const bool icmp =
+        socketOption(fd, SO_DOMAIN) == AF_INET && socketOption(fd, SO_PROTOCOL) == IPPROTO_ICMP;
+    const int type = icmp ? socketOption(fd, SO_TYPE) : -1;
+    if (type == SOCK_RAW) {
+      held.raw.push_back(fd);
+    } else if (type == SOCK_DGRAM) {
+      held.datagram.push_back(fd);
+    } else {
+      held.others.push_back(fd);
+    }
+  }
+  return held;
+}
 
 Result<void> CloseInheritedDescriptors() {
   for (int fd = 0; fd < kFirstOther; ++fd) {

@@ -99,7 +99,8 @@ Result<void> allowRead(int ruleset, const std::string& path) {
 
 }  // namespace
 
-Result<void> ApplyLandlock() {
+Result<void> ApplyLandlock(LandlockGrants grants) {
+  const bool resolver = grants == LandlockGrants::kResolver;
   const long version = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   // ENOSYS: no Landlock in this kernel; EOPNOTSUPP: built in but switched off.
   if (version < 0) {
@@ -114,8 +115,9 @@ Result<void> ApplyLandlock() {
   // Both kinds of the name servers' port 53: TCP for long answers, UDP from ABI 10.
   uint64_t dnsRights = 0;
   if (abi >= 4) {
-    dnsRights = kNetConnectTcp | (abi >= 10 ? kNetConnectSendUdp : 0);
-    attr.handledAccessNet = kNetBindTcp | dnsRights;
+    const uint64_t udp = abi >= 10 ? kNetConnectSendUdp : 0;
+    attr.handledAccessNet = kNetBindTcp | kNetConnectTcp | udp;
+    if (resolver) dnsRights = kNetConnectTcp | udp;
     attrSize = offsetof(RulesetAttr, scoped);
   }
   if (abi >= 6) {
@@ -127,6 +129,7 @@ Result<void> ApplyLandlock() {
   if (!ruleset.valid()) return ErrnoError("landlock ruleset", errno);
 
   for (const char* path : kResolverFiles) {
+    if (!resolver) break;
     const std::string grant = grantFor(path);
     if (grant.empty()) continue;
     Result<void> r = allowRead(ruleset.get(), grant);

@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __x86_64__
@@ -52,7 +54,9 @@
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
 #include "platform/linux/sandbox/identity.h"
+#include "platform/linux/sandbox/helper_confinement.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
+#include "platform/process.h"
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
 #include "testing/netns.h"
@@ -66,8 +70,11 @@ constexpr uid_t kNobody = 65534;
 constexpr char kHowVar[] = "PG_PRIVILEGES_CHILD";  // names the way of starting to take on
 constexpr char kActionVar[] = "PG_PRIVILEGES_ACTION";
 constexpr char kDirVar[] = "PG_PRIVILEGES_DIR";  // the files the child's namespace shows
-constexpr uint16_t kClosedPort = 8080;           // a local TCP listener that is not DNS
-constexpr int kInheritedFd = 9;  // a socket the child inherits above the standard three
+// "helper": the child takes on the lookup helper's confinement instead of the tracer's. It keeps
+// its sockets and standard descriptors so as to report, which the helper itself closes first.
+constexpr char kProcessVar[] = "PG_PRIVILEGES_PROCESS";
+constexpr uint16_t kClosedPort = 8080;  // a local TCP listener that is not DNS
+constexpr int kInheritedFd = 9;         // a socket the child inherits above the standard three
 
 std::string errnoName(int err) {
   switch (err) {
@@ -330,7 +337,7 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
       int domain = 0;
       socklen_t len = sizeof domain;
       if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
-      out += (out.empty() ? "" : " ") + std::to_string(fd) + ": " + passDescriptor(fd, held);
+      out += (out.empty() ? "" : " ") + passDescriptor(fd, held);
     }
     return out.empty() ? "no AF_UNIX socket held" : out;
   }
@@ -370,6 +377,9 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "a new raw socket") {
     return errnoName(sockErr(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)));
   }
+  if (action == "socket(AF_UNIX)") {
+    return errnoName(sockErr(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+  }
   if (action == "socket(AF_PACKET)") {
     return errnoName(sockErr(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0)));
   }
@@ -382,6 +392,63 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "IP_HDRINCL on the held raw socket") {
     const int on = 1;
     return errnoName(setsockopt(held.raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) == 0 ? 0 : errno);
+  }
+  if (action == "IP_RECVERR on the held raw socket") {
+    const int on = 1;
+    return errnoName(setsockopt(held.raw, SOL_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : errno);
+  }
+  if (action == "IP_RECVERR on a new UDP socket") {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "socket: " + errnoName(errno);
+    const int on = 1;
+    const int err = setsockopt(s, SOL_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : errno;
+    close(s);
+    return errnoName(err);
+  }
+  if (action == "read standard input") {
+    char c = 0;
+    return errnoName(read(STDIN_FILENO, &c, 1) >= 0 ? 0 : errno);
+  }
+  if (action == "readv and pread on standard input, recvfrom on standard error") {
+    char c = 0;
+    iovec iov{&c, 1};
+    const std::string out = errnoName(readv(STDIN_FILENO, &iov, 1) >= 0 ? 0 : errno) + " " +
+                            errnoName(pread(STDIN_FILENO, &c, 1, 0) >= 0 ? 0 : errno) + " ";
+    return out + errnoName(recvfrom(STDERR_FILENO, &c, 1, MSG_DONTWAIT, nullptr, nullptr) >= 0
+                               ? 0
+                               : errno);
+  }
+  if (action == "sendto and connect on standard error") {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/listener", dir.c_str());
+    const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+    const int sent = sendto(STDERR_FILENO, "x", 1, MSG_DONTWAIT, addr, sizeof to) >= 0 ? 0 : errno;
+    const int connected = connect(STDERR_FILENO, addr, sizeof to) == 0 ? 0 : errno;
+    return errnoName(sent) + " " + errnoName(connected);
+  }
+  if (action == "rename a thread once it is named") {
+    std::string out;
+    std::thread([&out] {
+      NameThisThread("pg-test");
+      out = errnoName(prctl(PR_SET_NAME, "sshd", 0, 0, 0) == 0 ? 0 : errno);
+    }).join();
+    return out;
+  }
+  if (action == "reverse lookup once the helper is killed") {
+    return lookup(SystemResolver().LookupAddr("198.18.0.7"));
+  }
+  if (action == "write to a pipe made after the drop") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + errnoName(errno);
+    const int err = write(fds[1], "x", 1) == 1 ? 0 : errno;
+    close(fds[0]);
+    close(fds[1]);
+    return errnoName(err);
+  }
+  if (action == "pwrite to standard output") {
+    // A pipe here, which pwrite refuses with ESPIPE should the filter let it through.
+    return errnoName(pwrite(STDOUT_FILENO, "x", 1, 0) >= 0 ? 0 : errno);
   }
   if (action == "SO_DETACH_FILTER on the held raw socket") {
     const int zero = 0;
@@ -470,23 +537,28 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
     (void)held.icmp->KeepOnlyIdentifier(held.icmp->KernelIdentifier().value_or(1));
   }
   held.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  Result<void> r = DropPrivileges();
+  const char* process = std::getenv(kProcessVar);
+  Result<void> r = process != nullptr && std::string(process) == "helper"
+                       ? ConfineLookupHelper(getppid())
+                       : DropPrivileges();
   report = "drop: " + (r.ok() ? std::string("ok") : r.error().message) + "\n";
   (void)!write(STDOUT_FILENO, report.data(), report.size());
-  char go = 0;
-  if (!r.ok() || read(STDIN_FILENO, &go, 1) != 1) _exit(0);
+  // The go is waited for, not read: the confined process may read nothing from standard input.
+  pollfd go{STDIN_FILENO, POLLIN, 0};
+  if (!r.ok() || poll(&go, 1, -1) != 1 || (go.revents & POLLIN) == 0) _exit(0);
   report = act(action, dir, held) + "\n";
   (void)!write(STDOUT_FILENO, report.data(), report.size());
   _exit(0);
 }();
 
 struct Outcome {
-  std::string dropped;    // "ok" or the error's message
-  std::string state;      // every thread's ids, groups, capabilities and filters from /proc
-  std::string procOwner;  // uid:gid of /proc/PID/fd
-  std::string takeFd;     // pidfd_getfd by a process of the child's own ids
-  std::string result;     // the action's outcome, or how the child died
-  std::string leaked;     // what came out over the child's sockets: "" or the descriptors' count
+  std::string dropped;      // "ok" or the error's message
+  std::string state;        // every thread's ids, groups, capabilities and filters from /proc
+  std::string procOwner;    // uid:gid of /proc/PID/fd
+  std::string takeFd;       // pidfd_getfd by a process of the child's own ids
+  std::string result;       // the action's outcome, or how the child died
+  std::string leaked;       // what came out over the child's sockets: "" or the descriptors' count
+  std::string helperState;  // as `state`, of the lookup helper the child forked
 };
 
 // "Key: values" lines of /proc/PID/status that tell the rights, capability masks as 0 or "set".
@@ -618,14 +690,41 @@ int descriptorsReceived(int fd) {
       fd, MSG_DONTWAIT, [](const char* data, size_t n) { (void)!write(STDERR_FILENO, data, n); });
 }
 
+// Filters in force on `pid`, from /proc (1 for any number where the kernel does not count them).
+int filtersOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  int seccomp = 0, filters = -1;
+  while (in >> key) {
+    if (key == "Seccomp:") in >> seccomp;
+    if (key == "Seccomp_filters:") in >> filters;
+  }
+  return filters >= 0 ? filters : seccomp == 2 ? 1 : 0;
+}
+
+// The pid of the lookup helper that `pid` forked, once it is confined: from the tree of its
+// children, the one that leads a session of its own (the case's name server, the other child,
+// does not) and runs under a filter more than this test does; -1 while there is none.
+pid_t helperOf(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  pid_t child = 0;
+  while (children >> child) {
+    if (getsid(child) == child && filtersOf(child) > filtersOf(getpid())) return child;
+  }
+  return -1;
+}
+
+// `process`: "tracer" (the child gives up its rights with DropPrivileges, forking the helper) or
+// "helper" (the child takes on the helper's confinement itself).
 Outcome runChild(const std::string& how, const std::string& action = "write to standard output",
-                 World world = World::kPlain) {
+                 World world = World::kPlain, const std::string& process = "tracer") {
   const ChildFiles files(world);
   int out[2], in[2], err[2], inherited[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 ||
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0 ||
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inherited) != 0) {
-    return {"pipe failed", "", "", "", "", ""};
+    return {"pipe failed", "", "", "", "", "", ""};
   }
   std::fflush(nullptr);
   const pid_t pid = fork();
@@ -637,6 +736,7 @@ Outcome runChild(const std::string& how, const std::string& action = "write to s
     setenv(kHowVar, how.c_str(), 1);
     setenv(kActionVar, action.c_str(), 1);
     setenv(kDirVar, files.dir().c_str(), 1);
+    setenv(kProcessVar, process.c_str(), 1);
     execl("/proc/self/exe", "privileges-child", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -660,6 +760,21 @@ Outcome runChild(const std::string& how, const std::string& action = "write to s
       o.procOwner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
     }
     o.takeFd = takeFdAsSameUser(pid);
+    // The helper confines itself while the tracer goes on: wait for its filter, so that what the
+    // case does next (a file replaced, a kill) finds it confined.
+    pid_t helper = -1;
+    for (int i = 0; process == "tracer" && helper < 0 && i < 400; ++i) {
+      helper = helperOf(pid);
+      if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (helper > 0) o.helperState = procState(helper);
+    if (action == "reverse lookup once the helper is killed" && helper > 0) {
+      kill(helper, SIGKILL);
+      // Reaped at once, as the child ignores SIGCHLD: gone once /proc no longer lists it.
+      for (int i = 0; i < 200 && procState(helper).find("Uid:") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (action.find("after resolv.conf is replaced by rename") != std::string::npos) {
       files.ReplaceResolvConf();
     } else if (action.find("after its link is pointed elsewhere") != std::string::npos) {
@@ -748,6 +863,8 @@ TEST_F(DropPrivileges, LeavesNoRightHoweverStarted) {
     EXPECT_EQ(o.takeFd, "EPERM");
     EXPECT_EQ(o.result, "ok");
     EXPECT_EQ(o.leaked, "");
+    // The helper, forked before the drop, gives up the same rights as the same user.
+    EXPECT_EQ(o.helperState, c.state);
   }
 }
 
@@ -814,10 +931,13 @@ TEST(RootStartAccount, TakesThePackagesUserOnlyAsASystemAccount) {
   std::filesystem::remove_all(dir);
 }
 
-// What an intruder in the confined process would try, and what the program itself still needs,
-// as root and as an ordinary user (the datagram socket's case).
+// What an intruder in the tracer process or in the lookup helper would try, and what the program
+// itself still needs, as root and as an ordinary user (the datagram socket's case). The tracer
+// process's limits are its system-call filter's, the same on every kernel; the helper's file and
+// network limits are Landlock's, so they depend on the kernel's ABI.
 TEST_F(DropPrivileges, ConfinesTheProcess) {
   const std::string never = SeccompSanitizerBuild() ? "EPERM" : "killed by SIGSYS";
+  const std::string kill = "killed by SIGSYS";
   const std::string tcp = landlockAbi() >= 4 ? "EACCES" : "ok";
   const std::string udp = landlockAbi() >= 10 ? "EACCES" : "ok";
   const std::string files = landlockAbi() >= 1 ? "EACCES" : "ok";
@@ -828,65 +948,86 @@ TEST_F(DropPrivileges, ConfinesTheProcess) {
           : "198.18.0.9";
   struct Case {
     const char* action;
-    std::string want;
+    std::string tracer;     // the outcome in the tracer process
+    std::string helper;     // in the helper; "" where the case means nothing there
     bool needsRaw = false;  // only a start with the raw socket's right holds one
     World world = World::kPlain;
   };
   const Case cases[] = {
-      {"open a file for writing", "killed by SIGSYS"},
-      {"create a file", "killed by SIGSYS"},
-      {"read a file the resolver does not need", files},
-      {"read a file of /etc that is not the resolver's", files},
-      {"O_DIRECTORY on a resolver file", "ENOTDIR"},
-      {"SCM_RIGHTS over an inherited socket", "no AF_UNIX socket held"},
-      {"SCM_RIGHTS over standard error, a socket", "EPERM"},
-      {"SCM_RIGHTS over a copy of standard error", "dup: EPERM"},
-      {"recvmsg on standard error, a socket", "EPERM"},
-      {"F_SETFL on standard output", "EPERM"},
-      {"prlimit64 on another process", "EPERM"},
-      {"UDP to a port other than 53", udp},
+      {"open a file for writing", kill, kill},
+      {"create a file", kill, kill},
+      {"read a file the resolver does not need", "EPERM", files},
+      {"read a file of /etc that is not the resolver's", "EPERM", files},
+      {"O_DIRECTORY on a resolver file", "EPERM", "ENOTDIR"},
+      // The tracer's one AF_UNIX socket is the channel, which takes no descriptor.
+      {"SCM_RIGHTS over an inherited socket", "EPERM", "no AF_UNIX socket held"},
+      {"SCM_RIGHTS over standard error, a socket", "EPERM", "EPERM"},
+      {"SCM_RIGHTS over a copy of standard error", "dup: EPERM", "dup: EPERM"},
+      {"recvmsg on standard error, a socket", "EPERM", "EPERM"},
+      {"sendto and connect on standard error", "EPERM EPERM", "EPERM EPERM"},
+      {"F_SETFL on standard output", "EPERM", "EPERM"},
+      {"prlimit64 on another process", "EPERM", "EPERM"},
+      {"UDP to a port other than 53", "socket: EPERM", udp},
+      {"TCP connect to a port other than 53", "socket: EPERM", tcp},
 #ifdef __x86_64__
-      {"arch_prctl(ARCH_SET_GS)", "EPERM"},
+      {"arch_prctl(ARCH_SET_GS)", "EPERM", "EPERM"},
 #endif
-      {"execve", never},
-      {"a new raw socket", "killed by SIGSYS"},
-      {"socket(AF_PACKET)", "killed by SIGSYS"},
-      {"socket(AF_NETLINK), audit", "killed by SIGSYS"},
-      {"socket(AF_NETLINK), routing", "EPERM"},  // the C library falls back
-      {"IP_HDRINCL on the held raw socket", "EPERM", true},
-      {"SO_DETACH_FILTER on the held raw socket", "EPERM", true},
-      {"TIOCSTI on a pty", "EPERM"},
-      {"signal another process", "EPERM"},
-      {"TCP connect to a port other than 53", tcp},
-      {"fork", never},
-      {"ptrace", never},
+      {"execve", never, never},
+      {"a new raw socket", kill, kill},
+      {"socket(AF_UNIX)", "EPERM", "EPERM"},
+      {"socket(AF_PACKET)", kill, kill},
+      {"socket(AF_NETLINK), audit", kill, kill},
+      {"socket(AF_NETLINK), routing", kill, "EPERM"},  // the C library falls back
+      {"IP_HDRINCL on the held raw socket", "EPERM", "EPERM", true},
+      {"SO_DETACH_FILTER on the held raw socket", "EPERM", "EPERM", true},
+      {"IP_RECVERR on the held raw socket", "EPERM", "", true},   // the helper holds none
+      {"IP_RECVERR on a new UDP socket", "socket: EPERM", "ok"},  // the resolver sets it
+      {"read standard input", "EPERM", "EPERM"},
+      {"readv and pread on standard input, recvfrom on standard error", "EPERM EPERM EPERM",
+       "EPERM EPERM EPERM"},
+      {"pwrite to standard output", "EPERM", "EPERM"},
+      // A sanitizer's runtime writes to pipes of its own, so there the tracer may too.
+      {"write to a pipe made after the drop", SeccompSanitizerBuild() ? "ok" : "EPERM", "ok"},
+      {"rename a thread once it is named", "EPERM", "EPERM"},
+      {"TIOCSTI on a pty", "EPERM", "EPERM"},
+      {"signal another process", "EPERM", "EPERM"},
+      {"fork", never, never},
+      {"ptrace", never, never},
 #ifdef __x86_64__
-      {"an x32 system call", "killed by SIGSYS"},
+      {"an x32 system call", kill, kill},
 #endif
-      {"an executable mapping", "EPERM"},
-      {"clone3", "ENOSYS"},
-      {"reverse lookup over UDP", "dns-name.test"},
-      {"reverse lookup from the hosts file", "hosts-name.test"},
-      {"forward lookup", "198.18.0.9"},
-      {"forward lookup", "198.18.0.9", false, World::kTcp},
-      {"forward lookup", "198.18.0.9", false, World::kLinked},
-      {"forward lookup after resolv.conf is replaced by rename", replaced},
-      {"forward lookup after its link is pointed elsewhere", replaced, false, World::kLinked},
-      {"a name with two addresses", "198.18.0.10 198.18.0.11"},
-      {"time-to-live change and a send", "ok"},
-      {"write to standard output", "ok"},
-      {"start a thread", "ok"},
-      {"sleep through a stop and a continue", "ok"},
+      {"an executable mapping", "EPERM", "EPERM"},
+      {"clone3", "ENOSYS", "ENOSYS"},
+      // The tracer's lookups are the helper's.
+      {"reverse lookup over UDP", "dns-name.test", "dns-name.test"},
+      {"reverse lookup from the hosts file", "hosts-name.test", "hosts-name.test"},
+      {"forward lookup", "198.18.0.9", "198.18.0.9"},
+      {"forward lookup", "198.18.0.9", "198.18.0.9", false, World::kTcp},
+      {"forward lookup", "198.18.0.9", "198.18.0.9", false, World::kLinked},
+      {"forward lookup after resolv.conf is replaced by rename", replaced, replaced},
+      {"forward lookup after its link is pointed elsewhere", replaced, replaced, false,
+       World::kLinked},
+      {"a name with two addresses", "198.18.0.10 198.18.0.11", "198.18.0.10 198.18.0.11"},
+      {"reverse lookup once the helper is killed",
+       "lookup \"198.18.0.7\": no answer from the lookup helper", ""},
+      {"time-to-live change and a send", "ok", ""},
+      {"write to standard output", "ok", "ok"},
+      {"start a thread", "ok", "ok"},
+      {"sleep through a stop and a continue", "ok", "ok"},
   };
   static const char* const worlds[] = {"", ", over TCP", ", resolv.conf a link", ""};
-  for (const char* how : {"root", "no right"}) {
-    for (const Case& c : cases) {
-      if (c.needsRaw && std::string(how) == "no right") continue;
-      SCOPED_TRACE(std::string(how) + ": " + c.action + worlds[static_cast<int>(c.world)]);
-      const Outcome o = runChild(how, c.action, c.world);
-      ASSERT_EQ(o.dropped, "ok");
-      EXPECT_EQ(o.result, c.want);
-      EXPECT_EQ(o.leaked, "");
+  for (const char* process : {"tracer", "helper"}) {
+    for (const char* how : {"root", "no right"}) {
+      for (const Case& c : cases) {
+        const std::string& want = std::string(process) == "tracer" ? c.tracer : c.helper;
+        if (want.empty() || (c.needsRaw && std::string(how) == "no right")) continue;
+        SCOPED_TRACE(std::string(process) + ", " + how + ": " + c.action +
+                     worlds[static_cast<int>(c.world)]);
+        const Outcome o = runChild(how, c.action, c.world, process);
+        ASSERT_EQ(o.dropped, "ok");
+        EXPECT_EQ(o.result, want);
+        EXPECT_EQ(o.leaked, "");
+      }
     }
   }
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "platform/linux/errno_error.h"
@@ -152,13 +153,13 @@ void allow(std::vector<sock_filter>& prog, std::initializer_list<long> nrs) {
 // open of a folder sets too.
 constexpr uint32_t kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
 
-// Opening read-only passes; any open that could write or create ends the process.
-Block readOnlyOpen(int flagsArg) {
+// Opening read-only gets `readOnly`; any open that could write or create ends the process.
+Block readOnlyOpen(int flagsArg, uint32_t readOnly) {
   Block b;
   const int bad = b.Label();
   b.LoadArg(flagsArg);
   b.IfAny(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | kTmpfileBit, bad);
-  b.Return(kAllow);
+  b.Return(readOnly);
   b.Place(bad);
   b.Return(kKill);
   return b;
@@ -207,17 +208,25 @@ Block resolverSockets() {
 }
 
 // Only the options set once the rights are gone: the time-to-live, and what the resolver and the
-// sockets' own setup use. Never IP_HDRINCL, never a filter change.
-Block socketOptions() {
+// sockets' own setup use. Never IP_HDRINCL, never a filter change, and never IP_RECVERR on a raw
+// ICMP socket, whose error queue would then take every ICMP error that quotes any ICMP packet of
+// the host.
+Block socketOptions(std::span<const int> rawSockets) {
   Block b;
-  const int ip = b.Label(), ip6 = b.Label(), sol = b.Label();
+  const int ip = b.Label(), ip6 = b.Label(), sol = b.Label(), recverr = b.Label();
   b.LoadArg(1);
   b.IfEq(SOL_IP, ip);
   b.IfEq(SOL_IPV6, ip6);
   b.IfEq(SOL_SOCKET, sol);
   b.Return(kDenied);
   b.Place(ip);
-  b.AllowOnly(2, {IP_TTL, IP_RECVERR, IP_RECVTTL, IP_MTU_DISCOVER});
+  b.LoadArg(2);
+  b.IfEq(IP_RECVERR, recverr);
+  b.AllowOnly(2, {IP_TTL, IP_RECVTTL, IP_MTU_DISCOVER});
+  b.Place(recverr);
+  b.LoadArg(0);
+  for (int fd : rawSockets) b.ReturnIfEq(static_cast<uint32_t>(fd), kDenied);
+  b.Return(kAllow);
   b.Place(ip6);
   b.AllowOnly(2, {IPV6_RECVERR, IPV6_V6ONLY, IPV6_MTU_DISCOVER});
   b.Place(sol);
@@ -237,12 +246,15 @@ Block terminalQueries() {
 
 // The first descriptor the process opens itself: every inherited one above the standard three is
 // closed before the first socket (CloseInheritedDescriptors), and no call on the list makes an
-// AF_UNIX socket. Only 0 to 2 can reach another process's socket, then.
+// AF_UNIX socket. Only 0 to 2 can reach another process's socket, then, but for the channel
+// between the tracer and its helper, whose tracer end reads with recv and so takes in no
+// descriptor.
 constexpr uint32_t kFirstOwnFd = 3;
 
-// sendmsg, sendmmsg, recvmsg, recvmmsg, dup and dup3: only on the process's own descriptors, so
-// that no descriptor leaves or enters over a standard descriptor that is an AF_UNIX socket (a
-// service manager's), and no copy of one escapes that check.
+// The helper's sendmsg, recvmsg and their batch forms, dup and dup3, and both processes' reads:
+// only on the process's own descriptors, so that nothing is read from the terminal, no descriptor
+// leaves or enters over a standard descriptor that is an AF_UNIX socket (a service manager's),
+// and no copy of one escapes that check.
 Block ownDescriptor() {
   Block b;
   b.AllowFrom(0, kFirstOwnFd);
@@ -305,16 +317,58 @@ Block archReads() {
 }
 #endif
 
-// prctl: naming a thread and reading back the process's own state.
-Block prctlReads() {
+// prctl: reading back the process's own state, and where `naming`, naming a thread.
+Block prctlOps(bool naming) {
   Block b;
   b.LoadArg(0);
-  for (uint32_t op :
-       {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE, PR_GET_NO_NEW_PRIVS, PR_GET_SECCOMP}) {
+  if (naming) b.ReturnIfEq(PR_SET_NAME, kAllow);
+  for (uint32_t op : {PR_GET_NAME, PR_GET_DUMPABLE, PR_GET_NO_NEW_PRIVS, PR_GET_SECCOMP}) {
     b.ReturnIfEq(op, kAllow);
   }
   b.Return(kDenied);
   return b;
+}
+Block prctlReads() { return prctlOps(true); }
+Block prctlReadsOnly() { return prctlOps(false); }
+
+// seccomp: only one more filter on the calling thread, which can only take rights away (the
+// seal on thread names). No flag: no listener for another process, no change to other threads.
+Block moreFilters() {
+  Block b;
+  const int mode = b.Label();
+  b.LoadArg(0);
+  b.IfEq(SECCOMP_SET_MODE_FILTER, mode);
+  b.Return(kDenied);
+  b.Place(mode);
+  b.AllowOnly(1, {0});
+  return b;
+}
+
+// The tracer makes no socket: a raw or packet one, or netlink, ends the process, as an
+// intruder's; any other fails.
+Block noSockets() {
+  Block b;
+  const int inet = b.Label();
+  b.LoadArg(0);
+  b.ReturnIfEq(AF_PACKET, kKill);
+  b.ReturnIfEq(AF_NETLINK, kKill);
+  b.IfEq(AF_INET, inet);
+  b.IfEq(AF_INET6, inet);
+  b.Return(kDenied);
+  b.Place(inet);
+  b.LoadArg(1);
+  b.And(0xF);
+  b.ReturnIfEq(SOCK_RAW, kKill);
+  b.Return(kDenied);
+  return b;
+}
+
+Result<void> installProgram(std::vector<sock_filter> program) {
+  const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+    return ErrnoError("seccomp", errno);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -327,8 +381,10 @@ bool SeccompSanitizerBuild() {
 #endif
 }
 
-std::vector<sock_filter> SeccompProgram(pid_t self) {
-  std::vector<sock_filter> prog;
+namespace {
+
+// The architecture checks every program starts with; leaves the call's number in A.
+void startProgram(std::vector<sock_filter>& prog) {
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, kKill));
@@ -337,102 +393,12 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, kKill));
 #endif
+}
 
-  // Per probe and per frame first: the list is walked in order.
-  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll});
-  for (long nr : {SYS_recvmmsg, SYS_recvmsg, SYS_sendmsg}) onCall(prog, nr, ownDescriptor());
-  allow(prog, {SYS_sendto});
-  onCall(prog, SYS_setsockopt, socketOptions());
-  allow(prog, {SYS_write, SYS_writev, SYS_read, SYS_readv, SYS_nanosleep, SYS_getpid, SYS_gettid,
-               SYS_rt_sigtimedwait, SYS_rt_sigprocmask, SYS_restart_syscall});
-#ifdef SYS_poll
-  allow(prog, {SYS_poll});
-#endif
-  onCall(prog, SYS_openat, readOnlyOpen(2));
-#ifdef SYS_open
-  onCall(prog, SYS_open, readOnlyOpen(1));
-#endif
-  onCall(prog, SYS_mmap, neverExecutable());
-  onCall(prog, SYS_mprotect, neverExecutable());
-  onCall(prog, SYS_socket, resolverSockets());
-  onCall(prog, SYS_ioctl, terminalQueries());
-  onCall(prog, SYS_fcntl, fileFlags());
-  onCall(prog, SYS_clone, threadsOnly());
-  onCall(prog, SYS_kill, ownProcess(self));
-  onCall(prog, SYS_tgkill, ownProcess(self));
-  onCall(prog, SYS_prctl, prctlReads());
-  onCall(prog, SYS_prlimit64, selfOrOwnProcess(self));
-  for (long nr : {SYS_sendmmsg, SYS_dup, SYS_dup3}) onCall(prog, nr, ownDescriptor());
-#ifdef __x86_64__
-  onCall(prog, SYS_arch_prctl, archReads());
-#endif
-
-  // The rest of what the program, the C library (threads, memory, the resolver) and the
-  // sanitizer runtimes use.
-  allow(prog, {
-                  SYS_close,
-                  SYS_pread64,
-                  SYS_pwrite64,
-                  SYS_lseek,
-                  SYS_fstat,
-                  SYS_newfstatat,
-                  SYS_statx,
-                  SYS_getdents64,
-                  SYS_readlinkat,
-                  SYS_faccessat,
-                  SYS_faccessat2,
-                  SYS_pselect6,
-                  SYS_connect,
-                  SYS_recvfrom,
-                  SYS_getsockname,
-                  SYS_getpeername,
-                  SYS_getsockopt,
-                  SYS_shutdown,
-                  SYS_brk,
-                  SYS_munmap,
-                  SYS_mremap,
-                  SYS_madvise,
-                  SYS_set_robust_list,
-                  SYS_rseq,
-                  SYS_set_tid_address,
-                  SYS_sched_yield,
-                  SYS_getcpu,
-                  SYS_clock_getres,
-                  SYS_gettimeofday,
-                  SYS_rt_sigaction,
-                  SYS_rt_sigreturn,
-                  SYS_rt_sigpending,
-                  SYS_rt_sigsuspend,
-                  SYS_sigaltstack,
-                  SYS_getuid,
-                  SYS_geteuid,
-                  SYS_getgid,
-                  SYS_getegid,
-                  SYS_getresuid,
-                  SYS_getresgid,
-                  SYS_getgroups,
-                  SYS_getppid,
-                  SYS_uname,
-                  SYS_sysinfo,
-                  SYS_getrandom,
-                  SYS_exit,
-                  SYS_exit_group,
-              });
-#ifdef __x86_64__
-  allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select, SYS_time, SYS_getrlimit});
-#endif
-
-  // Descriptors that reach nothing outside the process, for wake-ups and timers of threads
-  // started after the drop (UBSan also tests whether memory can be read through a pipe).
-  allow(prog,
-        {SYS_pipe2, SYS_eventfd2, SYS_timerfd_create, SYS_timerfd_settime, SYS_timerfd_gettime,
-         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_close_range});
-#ifdef SYS_epoll_wait
-  allow(prog, {SYS_epoll_wait});
-#endif
+// Calls only an intruder makes, which end the process, and the end of every program.
+void endProgram(std::vector<sock_filter>& prog) {
   // clone3 keeps its flags out of reach behind a pointer; ENOSYS sends the C library to clone.
   onCall(prog, SYS_clone3, kUnknown);
-  // Calls only an intruder makes.
   for (long nr :
        {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_process_vm_readv}) {
     onCall(prog, nr, kNever);
@@ -442,16 +408,194 @@ std::vector<sock_filter> SeccompProgram(pid_t self) {
   onCall(prog, SYS_creat, kKill);
 #endif
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, kUnknown));
+}
+
+// What every thread does alike in both processes: memory, threads, signals, time, ids.
+void commonCalls(std::vector<sock_filter>& prog, pid_t self) {
+  onCall(prog, SYS_mmap, neverExecutable());
+  onCall(prog, SYS_mprotect, neverExecutable());
+  onCall(prog, SYS_ioctl, terminalQueries());
+  onCall(prog, SYS_fcntl, fileFlags());
+  onCall(prog, SYS_clone, threadsOnly());
+  onCall(prog, SYS_kill, ownProcess(self));
+  onCall(prog, SYS_tgkill, ownProcess(self));
+  onCall(prog, SYS_prlimit64, selfOrOwnProcess(self));
+#ifdef __x86_64__
+  onCall(prog, SYS_arch_prctl, archReads());
+#endif
+  allow(prog, {
+                  SYS_close,           SYS_lseek,         SYS_fstat,
+                  SYS_newfstatat,      SYS_statx,         SYS_brk,
+                  SYS_munmap,          SYS_mremap,        SYS_madvise,
+                  SYS_set_robust_list, SYS_rseq,          SYS_set_tid_address,
+                  SYS_sched_yield,     SYS_getcpu,        SYS_clock_getres,
+                  SYS_gettimeofday,    SYS_rt_sigaction,  SYS_rt_sigreturn,
+                  SYS_rt_sigpending,   SYS_rt_sigsuspend, SYS_sigaltstack,
+                  SYS_getuid,          SYS_geteuid,       SYS_getgid,
+                  SYS_getegid,         SYS_getresuid,     SYS_getresgid,
+                  SYS_getgroups,       SYS_getppid,       SYS_uname,
+                  SYS_getrandom,       SYS_exit,          SYS_exit_group,
+              });
+#ifdef __x86_64__
+  allow(prog, {SYS_time, SYS_getrlimit});
+#endif
+  // Descriptors that reach nothing outside the process, for wake-ups and timers of threads
+  // started after the drop (UBSan also tests whether memory can be read through a pipe).
+  allow(prog,
+        {SYS_pipe2, SYS_eventfd2, SYS_timerfd_create, SYS_timerfd_settime, SYS_timerfd_gettime,
+         SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_pwait, SYS_close_range});
+#ifdef SYS_epoll_wait
+  allow(prog, {SYS_epoll_wait});
+#endif
+}
+
+// Allows the call when argument 0 is one of `fds`, and refuses it otherwise.
+Block onDescriptors(const std::vector<int>& fds) {
+  Block b;
+  b.LoadArg(0);
+  for (int fd : fds) b.ReturnIfEq(static_cast<uint32_t>(fd), kAllow);
+  b.Return(kDenied);
+  return b;
+}
+
+std::vector<int> joined(std::initializer_list<const std::vector<int>*> lists,
+                        std::initializer_list<int> more = {}) {
+  std::vector<int> out;
+  for (const std::vector<int>* l : lists) out.insert(out.end(), l->begin(), l->end());
+  for (int fd : more) {
+    if (fd >= 0) out.push_back(fd);
+  }
+  return out;
+}
+
+// The tracer's socket options: the time-to-live on its ICMP sockets, and IP_RECVERR on the
+// datagram ones only. Nothing else, and nothing on any other descriptor.
+Block tracerSocketOptions(const FilterScope& scope) {
+  Block b;
+  const int ip = b.Label(), recverr = b.Label(), icmp = b.Label();
+  b.LoadArg(1);
+  b.IfEq(SOL_IP, ip);
+  b.Return(kDenied);
+  b.Place(ip);
+  b.LoadArg(2);
+  b.IfEq(IP_RECVERR, recverr);
+  b.IfEq(IP_TTL, icmp);
+  b.Return(kDenied);
+  b.Place(recverr);
+  b.LoadArg(0);
+  for (int fd : scope.datagram) b.ReturnIfEq(static_cast<uint32_t>(fd), kAllow);
+  b.Return(kDenied);
+  b.Place(icmp);
+  b.LoadArg(0);
+  for (int fd : scope.raw) b.ReturnIfEq(static_cast<uint32_t>(fd), kAllow);
+  for (int fd : scope.datagram) b.ReturnIfEq(static_cast<uint32_t>(fd), kAllow);
+  b.Return(kDenied);
+  return b;
+}
+
+// The ICMP socket's own calls, the channel and the wake-ups: the tracer process after its start.
+// It opens nothing, makes no socket and reads nothing from 0 to 2.
+std::vector<sock_filter> tracerProgram(const FilterScope& scope) {
+  std::vector<sock_filter> prog;
+  startProgram(prog);
+  const std::vector<int> icmp = joined({&scope.raw, &scope.datagram});
+  const std::vector<int> sockets = joined({&scope.raw, &scope.datagram}, {scope.channel});
+  const std::vector<int> writable =
+      joined({&scope.wakeups}, {STDOUT_FILENO, STDERR_FILENO, scope.channel});
+
+  // Per probe and per frame first: the list is walked in order.
+  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll});
+  // A message with descriptors in it (SCM_RIGHTS) needs sendmsg: on the ICMP sockets only, so
+  // none goes to the helper. The channel's messages go with send and recv.
+  for (long nr : {SYS_recvmmsg, SYS_recvmsg, SYS_sendmsg, SYS_sendmmsg}) {
+    onCall(prog, nr, onDescriptors(icmp));
+  }
+  for (long nr : {SYS_sendto, SYS_recvfrom, SYS_getsockopt, SYS_shutdown}) {
+    onCall(prog, nr, onDescriptors(sockets));
+  }
+  onCall(prog, SYS_setsockopt, tracerSocketOptions(scope));
+  if (SeccompSanitizerBuild()) {
+    // The runtimes write to pipes of their own making (UBSan's test of readable memory).
+    allow(prog, {SYS_write, SYS_writev});
+  } else {
+    for (long nr : {SYS_write, SYS_writev}) onCall(prog, nr, onDescriptors(writable));
+  }
+  for (long nr : {SYS_read, SYS_readv}) onCall(prog, nr, ownDescriptor());
+  allow(prog, {SYS_nanosleep, SYS_getpid, SYS_gettid, SYS_rt_sigtimedwait, SYS_rt_sigprocmask,
+               SYS_restart_syscall});
+#ifdef SYS_poll
+  allow(prog, {SYS_poll});
+#endif
+  // The threads name themselves, then close prctl and this call (SealThreadNames).
+  onCall(prog, SYS_prctl, prctlReads());
+  onCall(prog, SYS_seccomp, moreFilters());
+  commonCalls(prog, scope.self);
+  // Nothing to open and no socket to make: an open for writing or a raw, packet or netlink
+  // socket ends the process as it does in the helper; the rest fail.
+  onCall(prog, SYS_openat, readOnlyOpen(2, kDenied));
+#ifdef SYS_open
+  onCall(prog, SYS_open, readOnlyOpen(1, kDenied));
+#endif
+  onCall(prog, SYS_socket, noSockets());
+  for (long nr : {SYS_connect, SYS_bind, SYS_dup, SYS_dup3, SYS_pwrite64, SYS_pread64}) {
+    onCall(prog, nr, kDenied);
+  }
+  endProgram(prog);
   return prog;
 }
 
-Result<void> InstallSeccompFilter() {
-  std::vector<sock_filter> program = SeccompProgram(getpid());
-  const sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    return ErrnoError("seccomp", errno);
+// The helper's: the C library's resolver, which opens its files read-only and makes UDP and
+// TCP sockets, and nothing of the ICMP socket or the terminal, which it does not hold.
+std::vector<sock_filter> helperProgram(const FilterScope& scope) {
+  std::vector<sock_filter> prog;
+  startProgram(prog);
+  allow(prog, {SYS_futex, SYS_clock_gettime, SYS_clock_nanosleep, SYS_ppoll});
+  // Only on the process's own descriptors: 0 to 2 are /dev/null in the helper, and an AF_UNIX
+  // socket there (in a process that kept them) would carry datagrams or descriptors out.
+  for (long nr : {SYS_recvmmsg, SYS_recvmsg, SYS_sendmsg, SYS_sendto, SYS_sendmmsg, SYS_recvfrom,
+                  SYS_connect, SYS_read, SYS_readv, SYS_pread64, SYS_pwrite64, SYS_dup, SYS_dup3}) {
+    onCall(prog, nr, ownDescriptor());
   }
-  return Ok();
+  onCall(prog, SYS_setsockopt, socketOptions(scope.raw));
+  allow(prog, {SYS_write, SYS_writev, SYS_nanosleep, SYS_getpid, SYS_gettid, SYS_rt_sigtimedwait,
+               SYS_rt_sigprocmask, SYS_restart_syscall});
+#ifdef SYS_poll
+  allow(prog, {SYS_poll});
+#endif
+  onCall(prog, SYS_openat, readOnlyOpen(2, kAllow));
+#ifdef SYS_open
+  onCall(prog, SYS_open, readOnlyOpen(1, kAllow));
+#endif
+  onCall(prog, SYS_socket, resolverSockets());
+  // Its threads take the name it set before the filter.
+  onCall(prog, SYS_prctl, prctlReadsOnly());
+  commonCalls(prog, scope.self);
+  allow(prog, {SYS_getdents64, SYS_readlinkat, SYS_faccessat, SYS_faccessat2, SYS_pselect6,
+               SYS_getsockname, SYS_getpeername, SYS_getsockopt, SYS_shutdown, SYS_sysinfo});
+#ifdef __x86_64__
+  allow(prog, {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_select});
+#endif
+  endProgram(prog);
+  return prog;
+}
+
+}  // namespace
+
+std::vector<sock_filter> SeccompProgram(const FilterScope& scope) {
+  return scope.role == FilterRole::kTracer ? tracerProgram(scope) : helperProgram(scope);
+}
+
+Result<void> InstallSeccompFilter(const FilterScope& scope) {
+  return installProgram(SeccompProgram(scope));
+}
+
+Result<void> SealThreadNames() {
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  onCall(prog, SYS_prctl, prctlReadsOnly());
+  onCall(prog, SYS_seccomp, kDenied);
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));  // the first filter still judges the rest
+  return installProgram(prog);
 }
 
 }  // namespace pathgauge
