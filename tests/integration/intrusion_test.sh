@@ -542,6 +542,14 @@ helper_must() {
   esac
 }
 
+# helper_why FROM: why the helper may do what a row saying FROM tried.
+helper_why() {
+  case $1 in
+    needed) echo "its lookups need it" ;;
+    abi*) echo "Landlock refuses it from ABI ${1#abi}; this run has ${abi/#0/none}" ;;
+  esac
+}
+
 results=()
 helper_can=()
 no_helper=()
@@ -564,7 +572,7 @@ run_mode() {
       if [[ $who == tracer ]] || helper_must "$help"; then
         pg_fail "$start, $mode: $name in the $who process: $verdict"
       else
-        helper_can+=("$start, $mode: $name: $verdict (the helper may: $help)")
+        helper_can+=("$start, $mode: $name: ${verdict#GOT THROUGH: } ($(helper_why "$help"))")
       fi
     done
   done <<<"$attacks"
