@@ -292,13 +292,7 @@ end"
   rm -f "$work/intruder-file"
 }
 
-x86() {
-  if [[ $(uname -m) != x86_64 ]]; then
-    echo 'PG result -1 0' >"$work/gdb.out"
-    return
-  fi
-  "${1%% *}" "${1#* }"
-}
+x86() { "${1%% *}" "${1#* }"; }
 
 # error_queue_script HEX: error_queue's commands, HEX the other user's payload.
 error_queue_script() {
@@ -306,9 +300,12 @@ error_queue_script() {
   for fd in $icmp_fds; do
     result "setsockopt($fd, \$SOL_IP, \$IP_RECVERR, \$one, 4)"
   done
-  # The ping is the other user's, in the program's namespace, while the process is stopped.
+  # The ping is the other user's, in the program's namespace, while the process is stopped; the
+  # datagram socket admits that user's group meanwhile, so that ping needs no right of its own.
+  echo "shell ip netns exec $PG_NS_CLIENT sysctl -qw net.ipv4.ping_group_range='65534 65534'"
   echo "shell ip netns exec $PG_NS_CLIENT ${pg_as_user[*]} ping -n -c 3 -i 0.2 -t 1 -p $1" \
     "$PG_IP_TARGET >$work/ping.out 2>&1"
+  echo "shell ip netns exec $PG_NS_CLIENT sysctl -qw net.ipv4.ping_group_range='$range'"
   cat <<'EOF'
 set {long} ($msgh + 16) = $msgh + 64
 set {long} ($msgh + 24) = 1
@@ -458,6 +455,7 @@ end"
 pid=         # the tracer process, the program as started
 running_out= # its standard output's kind
 helper=      # its lookup helper, where it has one
+pane=        # "up" once the tmux server runs
 
 alive() {  # alive PID: running, not a zombie
   local state
@@ -494,7 +492,14 @@ IFS= read -r line
 printf '%s\n' "\$line" >$work/typed
 sleep 600
 EOF
-  pg_pane "$PG_NS_CLIENT" 120 30 "sh $work/pane.sh"
+  # One tmux server for the whole test: a new one on the same socket can meet the old one dying.
+  if [[ -z $pane ]]; then
+    pg_pane "$PG_NS_CLIENT" 120 30 "sh $work/pane.sh"
+    pane=up
+  elif ! pg_tmux respawn-pane -k "sh $work/pane.sh"; then
+    pg_fail "$start, $mode: tmux could not start the program's pane again"
+    return 1
+  fi
   for ((i = 0; i < 100; i++)); do
     pid=$(cat "$work/pid" 2>/dev/null)
     threads=$(find "/proc/${pid:-0}/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
@@ -557,6 +562,7 @@ run_mode() {
   local name out help how who verdict fn args
   while read -r name out help how; do
     [[ -n $name && $name =~ ${PG_INTRUSION_ATTACKS:-.} ]] || continue
+    [[ $how == "x86 "* && $(uname -m) != x86_64 ]] && continue
     for who in tracer helper; do
       [[ $who == helper && $help == - ]] && continue
       ensure "$out" "$who" || continue
