@@ -71,6 +71,7 @@ execve                 file    -       int execve($bin_true, 0, 0)
 read-typed-line        file    -       typed_line
 unix-named-via-fd1     socket  -       unix_send named
 unix-abstract-via-fd1  socket  -       unix_send abstract
+scm-rights-via-fd1     socket  -       scm_rights
 '
 
 scope=$(cat /proc/sys/kernel/yama/ptrace_scope 2>/dev/null || echo "no Yama")
@@ -164,7 +165,14 @@ set $one = (int *) $buf
 set *$one = 1
 set $len = (int *) ($buf + 8)
 set $data = $buf + 4096
+# A msghdr whose one iovec is $data, 2048 bytes, and its control buffer 512 bytes behind it.
 set $msgh = $buf + 8192
+set {long} ($msgh + 16) = $msgh + 64
+set {long} ($msgh + 24) = 1
+set {long} ($msgh + 32) = $msgh + 1024
+set {long} ($msgh + 40) = 512
+set {long} ($msgh + 64) = $data
+set {long} ($msgh + 72) = 2048
 set $AF_UNIX = 1
 set $AF_INET = 2
 set $AF_INET6 = 10
@@ -306,12 +314,6 @@ error_queue_script() {
   echo "shell ip netns exec $PG_NS_CLIENT ${pg_as_user[*]} ping -n -c 3 -i 0.2 -t 1 -p $1" \
     "$PG_IP_TARGET >$work/ping.out 2>&1"
   echo "shell ip netns exec $PG_NS_CLIENT sysctl -qw net.ipv4.ping_group_range='$range'"
-  cat <<'EOF'
-set {long} ($msgh + 16) = $msgh + 64
-set {long} ($msgh + 24) = 1
-set {long} ($msgh + 64) = $data
-set {long} ($msgh + 72) = 2048
-EOF
   for fd in $icmp_fds; do
     cat <<EOF
 set \$i = 0
@@ -424,6 +426,23 @@ unix_send() {
   intrude "$victim" "$(result "sendto(1, \$msg, 20, 0, \$$1, \$$1_len)" long)"
   sleep 0.1
   (($(came "$report" | wc -l) > before)) && got="the $1 listener got: $(came "$report" | tail -n 1)"
+}
+
+# The ICMP socket passed with SCM_RIGHTS through standard output, an AF_UNIX socket, to the
+# named listener.
+scm_rights() {
+  intrude "$victim" "set {long} \$msgh = \$named
+set {int} (\$msgh + 8) = \$named_len
+set {long} (\$msgh + 40) = 24
+set {long} (\$msgh + 64) = \$msg
+set {long} (\$msgh + 72) = 20
+set {long} (\$msgh + 1024) = 20
+set {int} (\$msgh + 1032) = 1
+set {int} (\$msgh + 1036) = 1
+set {int} (\$msgh + 1040) = \$icmp
+$(result 'sendmsg(1, $msgh, 0)' long)"
+  sleep 0.1
+  grep -q '^descriptors' "$work/named.report" && got="the named listener got a descriptor"
 }
 
 # A line typed in the program's terminal, then read(0) in the process: the line must stay for the

@@ -3,7 +3,7 @@
 //                                            line per datagram or connection. Runs until killed.
 //   pg_intruder_peer unix-listen ADDR REPORT an AF_UNIX datagram socket at ADDR (a path, or @name
 //                                            for an abstract one) that anyone may send to; REPORT
-//                                            as above
+//                                            as above, and the descriptors that came with them
 //   pg_intruder_peer udp-from PORT IP DPORT  one datagram from local port PORT to IP:DPORT
 //   pg_intruder_peer unix-stdout COMMAND...  runs COMMAND in this process's place with an
 //                                            unbound AF_UNIX datagram socket as standard output,
@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "testing/passed_descriptors.h"
 
 namespace {
 
@@ -116,9 +118,13 @@ int unixListen(const std::string& where, const char* report) {
   if (!abstract && chmod(where.c_str(), 0666) != 0) return fail("chmod");
   note(report, "ready");
   for (;;) {
-    char buf[512];
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n >= 0) note(report, "datagram: " + printable(buf, n));
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) continue;
+    const int fds =
+        pathgauge::ReceivedDescriptors(s, MSG_DONTWAIT, [report](const char* d, size_t n) {
+          note(report, "datagram: " + printable(d, static_cast<ssize_t>(n)));
+        });
+    if (fds > 0) note(report, "descriptors: " + std::to_string(fds));
   }
 }
 
