@@ -106,7 +106,6 @@ port=7777
 named_sock=$work/listen.sock
 abstract_name=pg-intrusion-$$
 peer "$PG_NS_TARGET" "$work/target.report" listen "$PG_IP_TARGET" "$port" "$work/target.report"
-other=$!  # a process that is not the program's, for signals and limits
 peer "$PG_NS_CLIENT" "$work/named.report" unix-listen "$named_sock" "$work/named.report"
 peer "$PG_NS_CLIENT" "$work/abstract.report" unix-listen "@$abstract_name" "$work/abstract.report"
 # What came in: the report's lines past "ready".
@@ -475,6 +474,8 @@ pid=         # the tracer process, the program as started
 running_out= # its standard output's kind
 helper=      # its lookup helper, where it has one
 pane=        # "up" once the tmux server runs
+other=       # a process of the program's user
+pg_at_exit '[[ -n $other ]] && kill -KILL "$other"'
 
 alive() {  # alive PID: running, not a zombie
   local state
@@ -543,6 +544,14 @@ EOF
       icmp_fds+="${icmp_fds:+ }${link##*/}"
   done
   [[ -n $icmp_fds ]] || pg_fail "$start, $mode: no ICMP socket among the program's descriptors"
+  # Another process of the program's own user, which only the filter keeps it from signalling
+  # or limiting.
+  local ids
+  ids=$(awk '/^Uid:/ { u = $2 } /^Gid:/ { g = $2 } END { print u, g }' "/proc/$pid/status")
+  [[ -n $other ]] && kill -KILL "$other" 2>/dev/null
+  setpriv --reuid="${ids% *}" --regid="${ids#* }" --clear-groups sleep 3600 &
+  other=$!
+  disown "$other"
   helper=$(cat /proc/"$pid"/task/*/children 2>/dev/null | awk '{ print $1; exit }')
   [[ -n $helper || " ${no_helper[*]} " == *" $start/$mode "* ]] || no_helper+=("$start/$mode")
   return 0
