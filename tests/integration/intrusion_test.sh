@@ -553,7 +553,18 @@ EOF
   other=$!
   disown "$other"
   helper=$(cat /proc/"$pid"/task/*/children 2>/dev/null | awk '{ print $1; exit }')
-  [[ -n $helper || " ${no_helper[*]} " == *" $start/$mode "* ]] || no_helper+=("$start/$mode")
+  if [[ " ${seen[*]} " != *" $start/$mode "* ]]; then
+    seen+=("$start/$mode")
+    [[ -n $helper ]] || no_helper+=("$start/$mode")
+    # The helper holds neither the ICMP socket nor the terminal.
+    for link in /proc/"${helper:-0}"/fd/*; do
+      [[ -e $link ]] || continue
+      [[ $(readlink "$link") =~ ^socket:\[([0-9]+)\]$ && $inodes == *" ${BASH_REMATCH[1]} "* ]] &&
+        pg_fail "$start, $mode: the lookup helper holds an ICMP socket as descriptor ${link##*/}"
+      [[ $(readlink "$link") == /dev/pts/* ]] &&
+        pg_fail "$start, $mode: the lookup helper holds the terminal as descriptor ${link##*/}"
+    done
+  fi
   return 0
 }
 
@@ -585,7 +596,8 @@ helper_why() {
 
 results=()
 helper_can=()
-no_helper=()
+seen=()      # the starts and modes whose first run has been looked at
+no_helper=() # those with no lookup helper
 run_mode() {
   local name out help how who verdict fn args
   while read -r name out help how; do
