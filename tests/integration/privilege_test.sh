@@ -16,26 +16,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/harness.sh"
 pg_test_begin --program --root "ip nft setpriv sysctl ping setcap findmnt stat" \
   --helper pg_dns_server --helper pg_take_fd --helper pg_hold_socket -- "$@"
 
-# Set-user-ID and file capabilities both need a filesystem that honours them.
-work=
-for dir in /tmp /var/tmp; do
-  findmnt -no OPTIONS -T "$dir" | tr , '\n' | grep -qx nosuid && continue
-  work=$(mktemp -d "$dir/pg-priv.XXXXXX") || exit 1
-  break
-done
-[[ -n $work ]] || pg_skip "/tmp and /var/tmp are mounted nosuid: no set-user-ID binary can run"
-pg_at_exit "rm -rf '$work'"
-chmod 755 "$work"
+pg_rights_work priv root filecap setuid dgram
 pg_test_net
-
-for mode in root filecap setuid dgram; do
-  mkdir "$work/$mode" && pg_copy_for_user "$bin" "$work/$mode" || exit 1
-done
 # The socket pair's reports, written by the starting user.
 mkdir -m 1777 "$work/held" || exit 1
-setcap cap_net_raw+ep "$work/filecap/bin/pathgauge" 2>"$work/setcap.err" ||
-  pg_skip "setcap failed, the filesystem holds no file capabilities: $(cat "$work/setcap.err")"
-chown root:root "$work/setuid/bin/pathgauge" && chmod 4755 "$work/setuid/bin/pathgauge" || exit 1
 
 # The names come from the name server alone: the hosts file no longer knows the path.
 sed -i -e "/ $PG_NAME_R1\$/d" -e "/ $PG_NAME_R2\$/d" -e "/ $PG_NAME_TARGET\$/d" \

@@ -155,3 +155,35 @@ pg_tmux() {
 # pg_pane_text: what the pane shows, one line per row, trailing blanks kept (so columns can be
 # checked up to the line's end).
 pg_pane_text() { pg_tmux capture-pane -p -N; }
+
+# pg_rights_work NAME START...: the work folder of a test of the ways of starting the program:
+# /tmp/pg-NAME.XXXXXX, or /var/tmp's, whichever filesystem honours set-user-ID and file
+# capabilities (the test skips where neither does), removed at exit: sets work. In it, for each
+# START, START/bin/pathgauge, a copy of $bin that an ordinary user can run: with cap_net_raw+ep
+# for "filecap", set-user-ID root for "setuid", as it is for any other ("root", "dgram").
+pg_rights_work() {
+  local name=$1 dir start
+  shift
+  work=
+  for dir in /tmp /var/tmp; do
+    findmnt -no OPTIONS -T "$dir" | tr , '\n' | grep -qx nosuid && continue
+    work=$(mktemp -d "$dir/pg-$name.XXXXXX") || exit 1
+    break
+  done
+  [[ -n $work ]] || pg_skip "/tmp and /var/tmp are mounted nosuid: no set-user-ID binary can run"
+  pg_at_exit "rm -rf '$work'"
+  chmod 755 "$work"
+  for start in "$@"; do
+    mkdir "$work/$start" && pg_copy_for_user "$bin" "$work/$start" || exit 1
+    case $start in
+      filecap)
+        setcap cap_net_raw+ep "$work/$start/bin/pathgauge" 2>"$work/setcap.err" ||
+          pg_skip "setcap failed, the filesystem holds no file capabilities: $(cat "$work/setcap.err")"
+        ;;
+      setuid)
+        chown root:root "$work/$start/bin/pathgauge" && chmod 4755 "$work/$start/bin/pathgauge" ||
+          exit 1
+        ;;
+    esac
+  done
+}
