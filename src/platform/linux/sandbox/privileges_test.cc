@@ -53,8 +53,8 @@
 
 #include "platform/icmp_message.h"
 #include "platform/icmp_socket.h"
-#include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/helper_confinement.h"
+#include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
