@@ -32,7 +32,8 @@ ulimit -c 0  # gdb, or a process its call ends, leaves no core file behind
 #   OUT     the program's standard output: a redirected file, or an unbound AF_UNIX datagram
 #           socket (standard input is always the pane's terminal)
 #   HELPER  "-": the tracer process only; else in the lookup helper too, which must refuse it
-#           "always", from Landlock ABI N on ("abiN"), or never, as it needs it ("needed")
+#           "always", from Landlock ABI N on ("abiN"), or never, as it needs it ("needed") or as
+#           its name servers' answers need it ("answers")
 #   HOW     "int EXPR", "long EXPR" or "fd EXPR": one call returning that type, got through
 #           when it does not return -1 (a descriptor got is closed again); "x86 ..." only on
 #           x86-64; else an attack function below with its arguments. The gdb variables
@@ -41,7 +42,7 @@ attacks='
 error-queue            file    -       error_queue
 pwrite-fd1             file    -       pwrite_fd1
 thread-name-sshd       file    -       thread_name
-command-channel-4444   file    always  command_channel
+command-channel-4444   file    answers command_channel
 udp-to-port-7777       file    abi10   to_port udp
 tcp-to-port-7777       file    abi4    to_port tcp
 open-etc-passwd        file    abi1    fd open($passwd, $O_RDONLY)
@@ -590,6 +591,7 @@ helper_must() {
 helper_why() {
   case $1 in
     needed) echo "its lookups need it" ;;
+    answers) echo "a socket that asks a name server takes datagrams from any host and port; no filter or Landlock rule limits whom it hears" ;;
     abi*) echo "Landlock refuses it from ABI ${1#abi}; this run has ${abi/#0/none}" ;;
   esac
 }
