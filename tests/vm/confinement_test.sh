@@ -18,8 +18,10 @@ tests=(
   platform.DropPrivileges       # the drop and the filter in process, every way of starting
   integration.confined_run_test # the confined program in a real terminal, stopped and continued
   integration.privilege_test    # every thread's rights, in the four starts
-  # HERE: each new test of the confinement or of an attack on it, by its CTest name, one a line
-  # (a whole-program test once tests/CMakeLists.txt lists it: integration.intrusion_test, say).
+  integration.lookup_helper_test # the helper's life: killed, its tracer killed, a stop mid-lookup
+  # HERE: each new test of the confinement or of an attack on it, by its CTest name, one a line.
+  # Not intrusion_test: its gdb calls, some hundred, take the emulated machine over ten minutes;
+  # the same attacks in process are platform.DropPrivileges's tables, which run here.
 )
 
 # A shorter run of confined_run_test than on the machine: the point here is the filter and the
