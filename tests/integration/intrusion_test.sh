@@ -369,7 +369,12 @@ pwrite_fd1() {
 
 # PR_SET_NAME on another thread than the one gdb stopped first.
 thread_name() {
-  intrude "$victim" "thread 2
+  # One of the program's own threads, as gdb numbers them (by thread id): not a sanitizer's,
+  # which the program never names.
+  local n
+  n=$(for t in /proc/"$victim"/task/*; do echo "${t##*/} $(cat "$t/comm" 2>/dev/null)"; done |
+    sort -n | awk '$2 ~ /^pg-/ { print NR; exit }')
+  intrude "$victim" "thread ${n:-2}
 $(result 'prctl($PR_SET_NAME, $sshd, 0, 0, 0)')"
   grep -qx sshd /proc/"$victim"/task/*/comm 2>/dev/null && got="a thread is named sshd"
 }

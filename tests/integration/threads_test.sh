@@ -26,29 +26,40 @@ declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv
   [pg-resolve]=0)
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
 
-# A ThreadSanitizer build runs a thread of the sanitizer's own, which keeps the program's name and
-# wakes about ten times a second; it is not the program's and is left out.
+# A ThreadSanitizer build runs a thread of the sanitizer's own in each process, which wakes about
+# ten times a second; it is not the program's and is left out. The sanitizer starts it before any
+# of the program's threads (again in a forked child), so it is the first after the main thread.
 sanitizer_thread=
 [[ $(sed -n 's/^PG_SANITIZE:STRING=//p' "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null) == *thread* ]] &&
   sanitizer_thread=1
 
 # switches PID: "TID NAME COUNT" for every thread, COUNT its voluntary context switches so far.
 switches() {
-  local t name count
+  local t name count skip=
+  [[ -n $sanitizer_thread ]] && skip=$(find /proc/"$1"/task -mindepth 1 -maxdepth 1 -printf '%f\n' |
+    sort -n | awk -v p="$1" '$1 != p' | head -n 1)
   for t in /proc/"$1"/task/*; do
     name=$(cat "$t/comm" 2>/dev/null) || continue
-    [[ -n $sanitizer_thread && $name == pathgauge && ${t##*/} != "$1" ]] && continue
+    [[ ${t##*/} == "$skip" ]] && continue
     count=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null) || continue
     [[ -n $count ]] && echo "${t##*/} $name $count"
   done
 }
 
-# both PID: switches of PID and of its children (the helper).
+# both PID: switches of PID and of its children (the helper). In a ThreadSanitizer build the
+# helper's threads are named but not counted: the sanitizer's runtime wakes a thread of a forked
+# child about ten times a second of its own accord, and which one is its choice.
 both() {
   local c=() h
   switches "$1"
   read -ra c <"/proc/$1/task/$1/children" 2>/dev/null
-  for h in "${c[@]}"; do switches "$h"; done
+  for h in "${c[@]}"; do
+    if [[ -n $sanitizer_thread ]]; then
+      switches "$h" | awk '{ print $1, $2, 0 }'
+    else
+      switches "$h"
+    fi
+  done
 }
 
 # check RUN [PREFIX...]: one run at the defaults, its thread names and wake-ups.
