@@ -36,8 +36,8 @@ struct Answer {
 
 // What a socket needs to know before the first probe.
 struct ProbeSocketSettings {
-  uint16_t identifier = 0;      // marks our Echo Requests, where the system lets us choose it
-  Duration timeout{0};          // the longest the tracer waits for an answer
+  uint16_t identifier = 0;       // marks our Echo Requests, where the system lets us choose it
+  Duration timeout{0};           // the longest the tracer waits for an answer
   const Clock* clock = nullptr;  // the steady clock every reading comes from; null: the system's
 };
 
