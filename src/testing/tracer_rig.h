@@ -59,7 +59,7 @@ struct SteppedTracer {
     tracer->SetSocketForTest(std::move(s));
   }
 
-  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->snapshot(); }
+  HopSnapshot Hop(int64_t ttl) const { return tracer->hops()[ttl - 1]->Snapshot(); }
   // Sends a probe and gives the sequence number it left with.
   int SendProbe(int64_t ttl) {
     tracer->sendProbe(ttl);

@@ -27,7 +27,7 @@ void HandleMessage(benchmark::State& state, std::span<const uint8_t> msg) {
     tracer.FilePendingForTest(packets::kProbeSeq, 5, sent);
     tracer.handleMessage(msg, from, now, stamped);
   }
-  const HopSnapshot hop = tracer.hops()[4]->snapshot();
+  const HopSnapshot hop = tracer.hops()[4]->Snapshot();
   benchmark::DoNotOptimize(hop.recv);
   if (hop.recv != static_cast<int64_t>(state.iterations())) state.SkipWithError("not matched");
 }

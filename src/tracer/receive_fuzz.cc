@@ -124,7 +124,7 @@ void steer(std::span<uint8_t> b, size_t icmp, uint8_t flags, uint16_t seq) {
 
 void checkInvariants(const Tracer& t) {
   for (const std::shared_ptr<Hop>& hop : t.hops()) {
-    const HopSnapshot s = hop->snapshot();
+    const HopSnapshot s = hop->Snapshot();
     if (s.sent < 0 || s.recv < 0 || s.recv > s.sent) __builtin_trap();
     if (!(s.loss >= 0 && s.loss <= 100)) __builtin_trap();
     if (s.history.size() > static_cast<size_t>(kHistoryLen)) __builtin_trap();
@@ -163,7 +163,8 @@ void fuzzOne(const uint8_t* data, size_t size) {
     rig.socket->StampSends(rig.clock.Now() + std::chrono::microseconds(int64_t{pick} - 128));
     tracer.sendProbe(pick % kHops + 1);
     rig.socket->StampSends(std::nullopt);
-    tracer.handleReply(rig.socket->Latest(), "198.18.0.9", rig.clock.Now(), false, rig.clock.Now());
+    tracer.handleReply(rig.socket->Latest(), Ipv4{{198, 18, 0, 9}}, rig.clock.Now(), false,
+                       rig.clock.Now());
   }
   const uint16_t seq = rig.socket->Recent(pick);
 

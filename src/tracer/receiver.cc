@@ -8,15 +8,15 @@
 #include "tracer/tracer.h"
 
 namespace pathgauge {
-std::string peerString(const PeerAddr& from) {
+Ipv4 peerString(const PeerAddr& from) {
   switch (from.kind) {
     case PeerAddr::Kind::kIp:
     case PeerAddr::Kind::kIpPort:
-      return from.ip.ToString();  // a datagram socket's port means nothing to a hop
+      return from.ip;  // a datagram socket's port means nothing to a hop
     case PeerAddr::Kind::kOther:
       break;
   }
-  return from.text;
+  return Ipv4{};
 }
 
 Duration GatherWait(Duration timeout) {
@@ -149,7 +149,7 @@ void Tracer::handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, c
   }
 }
 
-void Tracer::handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
+void Tracer::handleReply(int64_t seq, Ipv4 peer, SteadyTime now, bool reached,
                          std::optional<SteadyTime> kernelTime) {
   Arrival at;
   at.now = now;
@@ -201,7 +201,7 @@ std::optional<Duration> Tracer::roundTrip(const Pending& p, SteadyTime sent, con
   return std::max(span, Duration::zero());  // never negative, even on a test clock set back
 }
 
-void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at, bool reached) {
+void Tracer::handleReply(int64_t seq, Ipv4 peer, const Arrival& at, bool reached) {
   int64_t ttl = 0;
   std::optional<Duration> elapsed;
   {
@@ -214,16 +214,7 @@ void Tracer::handleReply(int64_t seq, const std::string& peer, const Arrival& at
     probes_.erase(it);
   }
   if (ttl < 1 || ttl > maxHops_) return;
-  if (elapsed) {
-    const int64_t ns = elapsed->count();
-    // Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
-    const int64_t wholeSeconds = ns / 1000000000;
-    const double rttMs =
-        (static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
-    hops_[ttl - 1]->recordRecv(rttMs, peer, reached);
-  } else {
-    hops_[ttl - 1]->recordRecvUntimed(peer, reached);
-  }
+  hops_[ttl - 1]->RecordReply(peer, elapsed, reached);
   if (!reached) return;
   MutexLock lock(mu_);
   if (maxActive_ > ttl) maxActive_ = ttl;  // never raised again

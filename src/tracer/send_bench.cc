@@ -54,7 +54,7 @@ void BM_SendProbe(benchmark::State& state) {
   auto owned = std::make_unique<NullSocket>();
   NullSocket& socket = *owned;
   tracer.SetSocketForTest(std::move(owned));
-  const std::string peer = "198.19.0.1";
+  const Ipv4 peer{{198, 19, 0, 1}};
   int64_t ttl = 0;
   for (auto _ : state) {
     ttl = ttl % 3 + 1;

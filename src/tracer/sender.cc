@@ -36,7 +36,7 @@ void Tracer::sendProbe(int64_t ttl) {
                            static_cast<uint16_t>(entry.seq), kProbeData))
           .value();
   Hop& hop = *hops_[ttl - 1];
-  hop.recordSent();
+  hop.RecordSent();
   if (!transmit(entry.seq, ttl, msg, entry.at)) takeBack(entry.seq, hop);
 }
 

@@ -109,14 +109,14 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
     while (!done.load()) {
       const int64_t shown = tracer.MaxActive();
       for (int64_t k = 0; k < shown; ++k) {
-        const HopSnapshot s = tracer.hops()[k]->snapshot();
+        const HopSnapshot s = tracer.hops()[k]->Snapshot();
         if (s.recv > s.sent || s.history.size() > kHistoryLen) badSnapshots.fetch_add(1);
       }
       std::this_thread::sleep_for(milliseconds(2));
     }
   });
 
-  (void)Eventually([&] { return tracer.hops()[0]->snapshot().sent >= kRounds; },
+  (void)Eventually([&] { return tracer.hops()[0]->Snapshot().sent >= kRounds; },
                    std::chrono::seconds(30));
   tracer.Stop();
   tracer.Join();
@@ -132,7 +132,7 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
   int64_t replies = 0, timeouts = 0;
   for (int64_t ttl = 1; ttl <= kHops; ++ttl) {
     SCOPED_TRACE(ttl);
-    const HopSnapshot s = tracer.hops()[ttl - 1]->snapshot();
+    const HopSnapshot s = tracer.hops()[ttl - 1]->Snapshot();
     ASSERT_LT(s.history.size(), size_t{kHistoryLen});  // else cells were overwritten
     int64_t r = 0, t = 0;
     for (const HistEntry& e : s.history) (e.timedOut ? t : r) += 1;

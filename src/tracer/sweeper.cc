@@ -128,7 +128,7 @@ void Tracer::sweep(SteadyTime tick) {
     }
   }
   for (int64_t ttl : expired) {
-    if (ttl >= 1 && ttl <= maxHops_) hops_[ttl - 1]->recordTimeout();
+    if (ttl >= 1 && ttl <= maxHops_) hops_[ttl - 1]->RecordTimeout();
   }
 }
 

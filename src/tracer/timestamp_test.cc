@@ -96,7 +96,7 @@ TEST(ReceiveInstant, NeverNegative) {
     rig.clock.Set(sent + c.reading);
     std::optional<SteadyTime> kernel;
     if (c.kernel) kernel = sent + *c.kernel;
-    rig.tracer->handleReply(seq, "198.18.0.2", rig.clock.Now(), false, kernel);
+    rig.tracer->handleReply(seq, Ipv4{{198, 18, 0, 2}}, rig.clock.Now(), false, kernel);
     const HopSnapshot hop = rig.Hop(1);
     ASSERT_EQ(hop.recv, 1);
     EXPECT_GE(hop.last, 0);
@@ -297,7 +297,7 @@ struct Running {
       : tracer(FakeTracer(maxHops, interval, hours(1), &clock, &sock)) {}
   // Waits, in real time, until hop `ttl` has `n` replies.
   bool WaitForRecv(int64_t ttl, int64_t n) {
-    return Eventually([&] { return tracer->hops()[ttl - 1]->snapshot().recv >= n; });
+    return Eventually([&] { return tracer->hops()[ttl - 1]->Snapshot().recv >= n; });
   }
   bool WaitForReads(int64_t n) {
     return Eventually([&] { return sock->Receives() >= n; });
@@ -348,7 +348,7 @@ TEST(ReceiveLoop, BatchKeepsEachMessagesOwnInstant) {
   const double want[] = {1, 2, 10, 3.5};
   for (int64_t ttl = 1; ttl <= 4; ++ttl) {
     SCOPED_TRACE(ttl);
-    const HopSnapshot hop = r.tracer->hops()[ttl - 1]->snapshot();
+    const HopSnapshot hop = r.tracer->hops()[ttl - 1]->Snapshot();
     EXPECT_EQ(hop.recv, 1);
     EXPECT_DOUBLE_EQ(hop.last, want[ttl - 1]);
   }
@@ -377,7 +377,7 @@ TEST(ReceiveLoop, GathersStampedAnswersBetweenReads) {
   for (int64_t ttl = 2; ttl <= 10; ++ttl) {
     SCOPED_TRACE(ttl);
     ASSERT_TRUE(r.WaitForRecv(ttl, 1));
-    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->snapshot().last, static_cast<double>(ttl));
+    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->Snapshot().last, static_cast<double>(ttl));
   }
   // Without gathering, each answer takes a read of its own. Here: the look after the first
   // answer, then a read and a look for each lot gathered.
@@ -402,7 +402,7 @@ TEST(ReceiveLoop, CatchUpHandsOverWhatIsGathered) {
   ASSERT_TRUE(r.tracer->CatchUp(seconds(5)));
   // Handed over before CatchUp returned, with its own instant; the gathering would have held it
   // for another 50 ms.
-  const HopSnapshot hop = r.tracer->hops()[1]->snapshot();
+  const HopSnapshot hop = r.tracer->hops()[1]->Snapshot();
   EXPECT_EQ(hop.recv, 1);
   EXPECT_DOUBLE_EQ(hop.last, 2);
   r.tracer->Stop();
@@ -420,7 +420,7 @@ TEST(ReceiveLoop, ProberReadsWhatIsGatheredBetweenProbes) {
   for (int64_t ttl = 2; ttl <= 10; ++ttl) {
     SCOPED_TRACE(ttl);
     ASSERT_TRUE(r.WaitForRecv(ttl, 1));
-    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->snapshot().last, static_cast<double>(ttl));
+    EXPECT_DOUBLE_EQ(r.tracer->hops()[ttl - 1]->Snapshot().last, static_cast<double>(ttl));
   }
   // Read between probes, each with its own instant, while the receiver slept through them.
   EXPECT_EQ(r.ReceiverReadsSince(), 0);
@@ -438,7 +438,7 @@ TEST(ReceiveLoop, AFullReadBetweenProbesWakesTheReceiver) {
   flood.push_back({TimeExceeded(kId, 2), FromRouter(), r.sent + milliseconds(2)});
   r.sock->Deliver(std::move(flood));
   ASSERT_TRUE(r.WaitForRecv(2, 1));
-  EXPECT_DOUBLE_EQ(r.tracer->hops()[1]->snapshot().last, 2);
+  EXPECT_DOUBLE_EQ(r.tracer->hops()[1]->Snapshot().last, 2);
   // The prober's read was full: the receiver read on itself, not the prober at its next pause.
   EXPECT_GT(r.ReceiverReadsSince(), 0);
   r.tracer->Stop();
@@ -705,7 +705,7 @@ TEST(SendInstant, StampsTakenAfterTheReadNameTheirProbe) {
     for (int64_t ttl = c.firstAnswered; ttl <= c.probes; ++ttl) {
       SCOPED_TRACE(ttl);
       ASSERT_TRUE(r.WaitForRecv(ttl, 1));
-      EXPECT_NEAR(r.tracer->hops()[ttl - 1]->snapshot().last, 1, 1e-9);
+      EXPECT_NEAR(r.tracer->hops()[ttl - 1]->Snapshot().last, 1, 1e-9);
     }
     r.tracer->Stop();
   }
@@ -722,14 +722,14 @@ TEST(ReceiveLoop, AnAnswerWithoutItsOwnStampIsNeverTimedByAGatheredRead) {
   const int64_t reads = r.sock->Receives();
   r.sock->Deliver(TimeExceeded(kId, 2), FromRouter());
   ASSERT_TRUE(r.WaitForRecv(2, 1));
-  const HopSnapshot hop2 = r.tracer->hops()[1]->snapshot();
+  const HopSnapshot hop2 = r.tracer->hops()[1]->Snapshot();
   EXPECT_TRUE(hop2.history.empty());
   EXPECT_EQ(hop2.avg, 0);
   // The read after the gathering took it; the one after that waits for answers.
   ASSERT_TRUE(r.WaitForReads(reads + 2));
   r.sock->Deliver(TimeExceeded(kId, 3), FromRouter());
   ASSERT_TRUE(r.WaitForRecv(3, 1));
-  EXPECT_DOUBLE_EQ(r.tracer->hops()[2]->snapshot().last, 100);
+  EXPECT_DOUBLE_EQ(r.tracer->hops()[2]->Snapshot().last, 100);
   const TimingFallbacks after = r.tracer->Fallbacks();
   EXPECT_EQ(after.untimed, before.untimed + 1);
   EXPECT_EQ(after.byReading, before.byReading + 1);

@@ -108,8 +108,9 @@ inline constexpr Duration kGatherWait = std::chrono::milliseconds(50);
 // reads stop coming (a send that waits long for room).
 inline constexpr int64_t kHelpedGathers = 4;
 
-// The sender as the hop records it: the dotted quad, never a port.
-std::string peerString(const PeerAddr& from);
+// The sender as the hop records it: the address, never a port; 0.0.0.0 for a sender that is no
+// IPv4 address, so that its answer still counts.
+Ipv4 peerString(const PeerAddr& from);
 
 // How long the receiver waits, once it has read everything queued, before it waits for the next
 // answer. Where every message read carried the instant it arrived, answers that come meanwhile
@@ -170,10 +171,9 @@ class Tracer {
                      std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
   void handleMessage(std::span<const uint8_t> msg, const PeerAddr& from, const Arrival& at)
       PG_EXCLUDES(mu_);
-  void handleReply(int64_t seq, const std::string& peer, SteadyTime now, bool reached,
+  void handleReply(int64_t seq, Ipv4 peer, SteadyTime now, bool reached,
                    std::optional<SteadyTime> kernelTime = std::nullopt) PG_EXCLUDES(mu_);
-  void handleReply(int64_t seq, const std::string& peer, const Arrival& at, bool reached)
-      PG_EXCLUDES(mu_);
+  void handleReply(int64_t seq, Ipv4 peer, const Arrival& at, bool reached) PG_EXCLUDES(mu_);
   // Takes the transmit stamps the socket holds and gives each to its probe; called by whoever
   // reads, after each read and before handling it.
   void applySendStamps() PG_EXCLUDES(mu_);

@@ -92,8 +92,8 @@ TEST(Tracer, MatchesOnlyAnswersToOwnProbes) {
     EXPECT_EQ(hop.recv, c.recorded ? 1 : 0);
     EXPECT_EQ(hop.last, c.recorded ? 2.0 : 0.0);
     EXPECT_EQ(hop.reached, c.reached);
-    EXPECT_EQ(hop.addrs,
-              c.recorded ? std::vector<std::string>{"198.18.0.2"} : std::vector<std::string>{});
+    const std::vector<Ipv4> responders = {Ipv4{{198, 18, 0, 2}}};
+    EXPECT_EQ(hop.addrs, c.recorded ? responders : std::vector<Ipv4>{});
     EXPECT_EQ(rig.tracer->PendingCount(), c.recorded ? 0u : 1u);
     EXPECT_EQ(rig.tracer->MaxActive(), c.reached ? 2 : 5);
     for (int64_t ttl : {1, 3, 4, 5}) EXPECT_EQ(rig.Hop(ttl).recv, 0) << ttl;
@@ -137,10 +137,12 @@ TEST(Tracer, PeerStringHasNoPort) {
     p.text = text;
     return p;
   };
-  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIp, Ipv4{{198, 18, 0, 9}}, 0, "")), "198.18.0.9");
-  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIpPort, Ipv4{{198, 18, 0, 10}}, 40001, "")),
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIp, Ipv4{{198, 18, 0, 9}}, 0, "")).ToString(),
+            "198.18.0.9");
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kIpPort, Ipv4{{198, 18, 0, 10}}, 40001, "")).ToString(),
             "198.18.0.10");
-  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kOther, Ipv4{}, 0, "@local")), "@local");
+  // A sender that is no address still answers: its reply counts, under 0.0.0.0.
+  EXPECT_EQ(peerString(peer(PeerAddr::Kind::kOther, Ipv4{}, 0, "@local")).ToString(), "0.0.0.0");
 }
 
 TEST(Tracer, DuplicateReplyIsDroppedOnce) {
@@ -773,7 +775,7 @@ TEST(TracerThreads, FirstRoundSendsEachTtlInOrder) {
   // the hops in use, so the wait is for the lowering, the last step.
   r.sock->Deliver(EchoReply(kId, 2), From(Ipv4{{198, 18, 1, 1}}));
   EXPECT_TRUE(Eventually([&] { return r.tracer->MaxActive() == 2; }));
-  EXPECT_EQ(r.tracer->hops()[1]->snapshot().recv, 1);
+  EXPECT_EQ(r.tracer->hops()[1]->Snapshot().recv, 1);
 
   r.tracer->Stop();
   r.tracer->Stop();
@@ -794,10 +796,10 @@ TEST(TracerThreads, DatagramSocketIdentifierMarksProbes) {
   r.sock->Deliver(EchoReply(kId, 1), From(stranger));
   r.sock->Deliver(TimeExceeded(kId, 1), From(stranger));
   r.sock->Deliver(ErrorQuoting(11, 0, 0x45, 0xBEEF, 1, 28), From(kRouter));
-  EXPECT_TRUE(Eventually([&] { return r.tracer->hops()[0]->snapshot().recv != 0; }));
-  const HopSnapshot hop = r.tracer->hops()[0]->snapshot();
+  EXPECT_TRUE(Eventually([&] { return r.tracer->hops()[0]->Snapshot().recv != 0; }));
+  const HopSnapshot hop = r.tracer->hops()[0]->Snapshot();
   EXPECT_EQ(hop.recv, 1);
-  EXPECT_THAT(hop.addrs, ElementsAre("198.18.0.2"));
+  EXPECT_THAT(hop.addrs, ElementsAre(Ipv4{{198, 18, 0, 2}}));
   EXPECT_FALSE(hop.reached);
 }
 
