@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ipv4.h"
-#include "util/clock.h"
 #include "util/thread_annotations.h"
 
 namespace pathgauge {
@@ -68,21 +66,6 @@ class Hop : public std::enable_shared_from_this<Hop> {
   void recordTimeout() PG_EXCLUDES(mu_);
 
   HopSnapshot snapshot() const PG_EXCLUDES(mu_);
-
-  // TEMPORARY bridge to the agreed names until the hop branch lands.
-  void RecordSent() { recordSent(); }
-  void RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) {
-    if (!rtt) {
-      recordRecvUntimed(from.ToString(), reached);
-      return;
-    }
-    const int64_t ns = rtt->count();
-    recordRecv((static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9) *
-                   1000,
-               from.ToString(), reached);
-  }
-  void RecordTimeout() { recordTimeout(); }
-  HopSnapshot Snapshot() const { return snapshot(); }
 
  private:
   Hop(int64_t ttl, ReverseLookup lookup);
