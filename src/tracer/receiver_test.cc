@@ -55,7 +55,7 @@ TEST(Receiver, RecordsEachAnswerOnItsProbesHop) {
     const HopSnapshot hop = rig.Hop(3);
     EXPECT_EQ(hop.last, 2.0);
     EXPECT_EQ(hop.reached, c.reached);
-    EXPECT_EQ(hop.addrs.size(), 1u);
+    EXPECT_EQ(hop.addrs, std::vector<Ipv4>{kRigRouter});
     EXPECT_EQ(rig.table.maxActive(), c.reached ? 3 : 5);
     EXPECT_EQ(rig.table.OldestFiling(), std::nullopt) << "the entry went with its answer";
     for (int64_t ttl : {1, 2, 4, 5}) EXPECT_EQ(rig.Hop(ttl).recv, 0) << ttl;

@@ -52,7 +52,7 @@ TEST(AnswerTime, AnUntimedAnswerCountsWithoutATime) {
   EXPECT_EQ(hop.loss, 0);
   EXPECT_EQ(Cells(hop), "R") << "only the timed answer has a cell";
   EXPECT_DOUBLE_EQ(hop.avg, 4.0) << "the figures are the timed answers'";
-  EXPECT_EQ(hop.addrs.size(), 1u);
+  EXPECT_EQ(hop.addrs, std::vector<Ipv4>{kRigRouter});
 }
 
 }  // namespace
