@@ -42,7 +42,7 @@ class FakeProbeSocket final : public ProbeSocket {
   // answers the probe at once.
   void OnSend(std::function<void(const Sent&)> hook) { onSend_ = std::move(hook); }
   // Queues answers; a reader waiting now gets them all in one read, as far as it takes.
-  void Queue(std::vector<Answer> answers) {
+  void Queue(const std::vector<Answer>& answers) {
     {
       std::lock_guard<std::mutex> lock(m_);
       for (const Answer& a : answers) inbox_.push_back(a);
