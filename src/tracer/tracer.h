@@ -5,20 +5,22 @@
 //
 // Which thread of the program wakes when, and why, per second at the defaults (3 hops, all
 // answered, a round a second, 3 s timeout):
-//   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.            0
-//   pg-screen  draws each frame, every 200 ms.                                          5
+//   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.          0
+//   pg-screen  draws each frame, every 200 ms.                                         5
 //   pg-probe   after each probe for the 3 ms pause, and once for the wait between
-//              rounds.                                                                  4
-//   pg-recv    for the first answer of a round, and for the others the read waits for
-//              together (GatherWait); a quiet socket wakes it only at the 10 s deadline.  about 2
+//              rounds.                                                                 4
+//   pg-recv    for the first answer of a round, and for the others the read waits
+//              for together (GatherWait); a quiet socket wakes it only at the 10 s
+//              read deadline.                                                          about 2
 //   pg-sweep   at the first 250 ms tick that can expire the oldest pending probe, and
-//              when a probe is filed into an empty table while it waits for one: none
-//              while every probe is answered in time but those two, about one in two
-//              seconds; with an unanswered hop, about one a second.                     about 0-1
+//              when a probe is filed into an empty table while it waits for one: with
+//              every probe answered in time about one in two seconds, with an
+//              unanswered hop about one a second.                                      about 0-1
 //   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup;
 //              on Linux it waits for the lookup helper's answer, under its starter's name.
 //   pg-resolve the lookup helper's threads (Linux), in a process of their own: 4 wake
-//              only for a request, 1 only for the end of the channel.                     0
+//              only for a request, 1 only for the end of the channel.                  0
+// In all about 11; the wake-up test (threads_test.sh) holds every thread together to 12.
 //
 // Locks: the probe table's, each hop's and the sweeper's are leaves. None is held while another
 // is taken, so no order between them can deadlock.
