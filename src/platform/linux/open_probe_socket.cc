@@ -1,16 +1,15 @@
 // The choice of socket kind.
-#include "platform/icmp_socket.h"
-#include "platform/linux/datagram_socket.h"
-#include "platform/linux/icmp_socket_kind.h"
-#include "platform/linux/raw_socket.h"
+#include "platform/linux/socket_parts.h"
+#include "platform/probe_socket.h"
 
 namespace pathgauge {
 
-Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocketOfKind(IcmpSocketKind kind) {
-  return kind == IcmpSocketKind::kRaw ? OpenRawIcmpSocket() : OpenDatagramIcmpSocket();
+Result<std::unique_ptr<ProbeSocket>> OpenSocketOfKind(SocketKind kind,
+                                                      const ProbeSocketSettings& settings) {
+  return kind == SocketKind::kRaw ? OpenRawSocket(settings) : OpenDatagramSocket(settings);
 }
 
-Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {
+Result<std::unique_ptr<ProbeSocket>> OpenProbeSocket(const ProbeSocketSettings& settings) {
   // Any failure of the raw kind sends us on to the datagram kind. The ones we expect:
   //   EPERM, EACCES       no CAP_NET_RAW: an ordinary user, the usual case;
   //   EPROTONOSUPPORT,
@@ -20,9 +19,9 @@ Result<std::unique_ptr<IcmpSocket>> OpenIcmpSocket() {
   // which then reports them. The datagram kind fails with EACCES when the user's group lies
   // outside net.ipv4.ping_group_range and with EPROTONOSUPPORT on kernels without it; its reason
   // is the one returned, as it is the one an ordinary user can act on.
-  Result<std::unique_ptr<IcmpSocket>> raw = OpenIcmpSocketOfKind(IcmpSocketKind::kRaw);
+  Result<std::unique_ptr<ProbeSocket>> raw = OpenRawSocket(settings);
   if (raw.ok()) return raw;
-  return OpenIcmpSocketOfKind(IcmpSocketKind::kDatagram);
+  return OpenDatagramSocket(settings);
 }
 
 }  // namespace pathgauge
