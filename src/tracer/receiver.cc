@@ -15,12 +15,19 @@ Receiver::Receiver(ProbeSocket& socket, ProbeTable& table,
 
 void Receiver::Run() {
   std::array<Answer, kReadBatch> answers;
+  Duration gather = gather_;
   while (!stopped_.load(std::memory_order_acquire)) {
-    Result<size_t> got = socket_.Read(answers, clock_.Now() + kReadWait, gather_);
+    Result<size_t> got = socket_.Read(answers, clock_.Now() + kReadWait, gather);
     // A deadline is the idle case; another error is read past at once, unless it came from
     // Stop closing the socket, which the loop's condition sees.
     if (!got.ok()) continue;
-    for (size_t i = 0; i < std::min(*got, answers.size()); ++i) record(answers[i]);
+    bool allOurs = true;
+    for (size_t i = 0; i < std::min(*got, answers.size()); ++i)
+      allOurs = record(answers[i]) && allOurs;
+    // An answer that matched no pending probe (duplicates, or a flood of them) means more may
+    // stream in: the next read takes them as they come, as a read that waited for a round's
+    // answers to gather could see the queue overflow meanwhile.
+    gather = allOurs ? gather_ : Duration::zero();
   }
 }
 
@@ -29,11 +36,13 @@ void Receiver::Stop() {
   socket_.Close();
 }
 
-void Receiver::record(const Answer& a) {
+bool Receiver::record(const Answer& a) {
   const std::optional<int64_t> ttl = table_.Match(a.seq);
-  if (!ttl || *ttl < 1 || *ttl > static_cast<int64_t>(hops_.size())) return;
+  if (!ttl) return false;
+  if (*ttl < 1 || *ttl > static_cast<int64_t>(hops_.size())) return true;
   hops_[static_cast<size_t>(*ttl - 1)]->RecordReply(a.from, a.rtt, a.reached());
   if (a.reached()) table_.LowerMaxActive(*ttl);
+  return true;
 }
 
 }  // namespace pathgauge

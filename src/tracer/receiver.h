@@ -34,13 +34,15 @@ class Receiver {
   Receiver(ProbeSocket& socket, ProbeTable& table, std::span<const std::shared_ptr<Hop>> hops,
            const Clock& clock, Duration timeout);
 
-  // Reads and records answers, on the caller's thread, until Stop.
+  // Reads and records answers, on the caller's thread, until Stop. Each read gathers
+  // (GatherWait), but the one after a read that took an answer matching no pending probe.
   void Run();
   // Ends Run: closes the socket, which ends the read under way (and any send).
   void Stop();
 
  private:
-  void record(const Answer& a);
+  // Records `a` on its probe's hop; false when it matched no pending probe.
+  bool record(const Answer& a);
 
   ProbeSocket& socket_;
   ProbeTable& table_;

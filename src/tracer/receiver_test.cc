@@ -34,6 +34,27 @@ TEST(Receiver, ReadsWithTheDeadlineAndTheGathering) {
   EXPECT_EQ(first.gather, milliseconds(10));
 }
 
+// Answers that match nothing may come as a flood: the read after one takes what comes as it
+// comes, and the one after a read of our own answers alone gathers again.
+TEST(Receiver, GathersOnlyAfterAReadOfItsOwnAnswers) {
+  PartsRig rig(3);
+  const uint16_t first = rig.File(1);
+  const uint16_t second = rig.File(2);
+  RunningReceiver running(rig, milliseconds(160));
+  const auto gatherOfRead = [&](size_t k) {
+    EXPECT_TRUE(Eventually([&] { return rig.sock.Reads().size() > k; }));
+    return rig.sock.Reads().at(k).gather;
+  };
+  EXPECT_EQ(gatherOfRead(0), milliseconds(10));
+  rig.sock.Queue({AnswerTo(first)});
+  EXPECT_EQ(gatherOfRead(1), milliseconds(10)) << "after our own answer";
+  rig.sock.Queue({AnswerTo(first), AnswerTo(static_cast<uint16_t>(second + 100))});
+  EXPECT_EQ(gatherOfRead(2), Duration::zero()) << "after a duplicate and a stranger";
+  rig.sock.Queue({AnswerTo(second)});
+  EXPECT_EQ(gatherOfRead(3), milliseconds(10)) << "after our own answer again";
+  EXPECT_EQ(rig.Hop(2).recv, 1);
+}
+
 TEST(Receiver, RecordsEachAnswerOnItsProbesHop) {
   struct Case {
     const char* name;
