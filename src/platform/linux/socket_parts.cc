@@ -289,8 +289,7 @@ Result<void> LinuxProbeSocket::Send(Ipv4 to, uint16_t seq, int ttl) {
   }
 }
 
-Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline,
-                                      Duration gather) {
+Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline, Duration gather) {
   if (out.empty()) return size_t{0};
   // The first answer. After a read that emptied the queue the wait comes first: it returns at
   // once if anything came meanwhile. A pending error that no queue holds is cleared, or it
