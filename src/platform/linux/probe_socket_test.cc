@@ -373,5 +373,27 @@ TEST(OpenProbeSocket, PrefersRaw) {
   });
 }
 
+// Without the right to raw sockets (a user that is not root), the datagram kind serves, with the
+// kernel's identifier: its answers still come back matched and timed.
+TEST(OpenProbeSocket, FallsBackToTheDatagramKind) {
+  RunInPingNetns([] {
+    Failures f;
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      return std::string("cannot become nobody");
+    }
+    f.Check(!OpenRawSocket({kId, seconds(1), nullptr}).ok(), "a raw socket without the right");
+    Result<std::unique_ptr<ProbeSocket>> s =
+        OpenProbeSocket(ProbeSocketSettings{kId, seconds(1), nullptr});
+    f.Check(s.ok(), "OpenProbeSocket: " + (s.ok() ? std::string() : s.error().message));
+    if (!s.ok()) return f.Take();
+    f.Check((*s)->Send(kLoopback, 4, 64).ok(), "Send");
+    std::string err;
+    const std::vector<Answer> got = ReadAnswers(**s, 1, milliseconds(500), err);
+    f.Check(got.size() == 1 && got[0].seq == 4 && Timed(got[0]), "no timed answer: " + err);
+    return f.Take();
+  });
+}
+
 }  // namespace
 }  // namespace pathgauge
