@@ -172,6 +172,7 @@ class LinuxProbeSocket : public ProbeSocket {
   struct Batch {
     size_t messages = 0;
     size_t answers = 0;
+    bool allStamped = true;  // each answer carries the kernel's stamp of its arrival
   };
   virtual Result<Batch> readBatch(std::span<Answer> out,
                                   std::span<std::optional<int64_t>> arrived) = 0;
