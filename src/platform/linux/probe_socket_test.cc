@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,6 +64,16 @@ std::unique_ptr<ProbeSocket> Open(SocketKind kind, Failures& f) {
   return s.ok() ? std::move(s).value() : nullptr;
 }
 
+// Runs `body` in a throwaway namespace with a socket of `kind`.
+void WithSocket(SocketKind kind, const std::function<void(ProbeSocket&, Failures&)>& body) {
+  RunInPingNetns([&] {
+    Failures f;
+    std::unique_ptr<ProbeSocket> s = Open(kind, f);
+    if (s) body(*s, f);
+    return f.Take();
+  });
+}
+
 // Every answer that comes within `wait`, `want` at most.
 std::vector<Answer> ReadAnswers(ProbeSocket& s, size_t want, Duration wait, std::string& err) {
   std::vector<Answer> got;
@@ -79,9 +90,7 @@ std::vector<Answer> ReadAnswers(ProbeSocket& s, size_t want, Duration wait, std:
   return got;
 }
 
-bool Timed(const Answer& a) {
-  return a.rtt && *a.rtt >= Duration::zero() && *a.rtt < seconds(1);
-}
+bool Timed(const Answer& a) { return a.rtt && *a.rtt >= Duration::zero() && *a.rtt < seconds(1); }
 
 class ProbeSocketTest : public ::testing::TestWithParam<SocketKind> {};
 
@@ -91,17 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ProbeSocketTest,
 
 // On loopback a raw socket also reads its own request; only the reply is an answer.
 TEST_P(ProbeSocketTest, PingsLoopback) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
     for (uint16_t seq : {uint16_t{7}, uint16_t{8}}) {
-      const Result<void> sent = s->Send(kLoopback, seq, 64);
+      const Result<void> sent = s.Send(kLoopback, seq, 64);
       f.Check(sent.ok(), "Send: " + Why(sent));
     }
     std::string err;
-    const std::vector<Answer> got = ReadAnswers(*s, 3, milliseconds(500), err);
+    const std::vector<Answer> got = ReadAnswers(s, 3, milliseconds(500), err);
     f.Check(got.size() == 2, "answers: " + std::to_string(got.size()) + " " + err);
     for (size_t i = 0; i < got.size(); ++i) {
       f.Check(got[i].seq == 7 + i, "seq " + std::to_string(got[i].seq));
@@ -109,113 +114,89 @@ TEST_P(ProbeSocketTest, PingsLoopback) {
       f.Check(got[i].from == kLoopback, "from " + got[i].from.ToString());
       f.Check(Timed(got[i]), "no time, or an implausible one");
     }
-    return f.Take();
   });
 }
 
 // Values an IPv4 header cannot carry are refused and nothing goes out.
 TEST_P(ProbeSocketTest, RefusesTimeToLiveOutOfRange) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
-    for (int ttl : {0, -1, 256}) f.Check(!s->Send(kLoopback, 1, ttl).ok(), "ttl accepted");
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
+    for (int ttl : {0, -1, 256}) f.Check(!s.Send(kLoopback, 1, ttl).ok(), "ttl accepted");
     std::string err;
-    f.Check(ReadAnswers(*s, 1, milliseconds(200), err).empty(), "an answer to a refused send");
-    return f.Take();
+    f.Check(ReadAnswers(s, 1, milliseconds(200), err).empty(), "an answer to a refused send");
   });
 }
 
 TEST_P(ProbeSocketTest, DeadlineGivesTimeout) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
     std::array<Answer, 4> buf;
     for (const auto offset : {milliseconds(50), milliseconds(-10)}) {  // near, and already past
-      Result<size_t> r = s->Read(buf, SystemClock().Now() + offset, milliseconds(5));
+      Result<size_t> r = s.Read(buf, SystemClock().Now() + offset, milliseconds(5));
       f.Check(!r.ok() && IsTimeout(r.error()),
               "want a timeout for " + std::to_string(offset.count()) + " ms");
     }
-    return f.Take();
   });
 }
 
 // Answers that come during the gathering join the first one's read, timed by their own stamps.
 TEST_P(ProbeSocketTest, GatherTakesLaterAnswersAlong) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
-    f.Check(s->Send(kLoopback, 1, 64).ok(), "Send 1");
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
+    f.Check(s.Send(kLoopback, 1, 64).ok(), "Send 1");
     std::thread later([&s] {
       std::this_thread::sleep_for(milliseconds(50));
-      (void)s->Send(kLoopback, 2, 64);
+      (void)s.Send(kLoopback, 2, 64);
     });
     std::array<Answer, 8> buf;
     std::this_thread::sleep_for(milliseconds(20));
-    Result<size_t> n = s->Read(buf, SystemClock().Now() + seconds(2), milliseconds(300));
+    Result<size_t> n = s.Read(buf, SystemClock().Now() + seconds(2), milliseconds(300));
     later.join();
     f.Check(n.ok() && *n == 2, "want both answers in one read");
     if (n.ok()) {
-      for (size_t i = 0; i < *n; ++i) f.Check(Timed(buf[i]) && *buf[i].rtt < milliseconds(40),
-                                              "a gathered answer keeps its own time");
+      for (size_t i = 0; i < *n; ++i) {
+        f.Check(Timed(buf[i]) && *buf[i].rtt < milliseconds(40),
+                "a gathered answer keeps its own time");
+      }
     }
-    return f.Take();
   });
 }
 
 TEST_P(ProbeSocketTest, CloseWakesBlockedRead) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
     std::promise<Result<size_t>> done;
     std::future<Result<size_t>> blocked = done.get_future();
     std::thread reader([&] {
       std::array<Answer, 4> buf;
       // Far beyond the wait below, so a read that only its deadline ends shows up as a failure.
-      done.set_value(s->Read(buf, SystemClock().Now() + seconds(30), Duration::zero()));
+      done.set_value(s.Read(buf, SystemClock().Now() + seconds(30), Duration::zero()));
     });
     std::this_thread::sleep_for(milliseconds(100));  // let it block; either order must pass
-    s->Close();
+    s.Close();
     const bool woke = blocked.wait_for(seconds(10)) == std::future_status::ready;
     f.Check(woke, "Read still blocked 10 s after Close");
     reader.join();
     const Result<size_t> r = blocked.get();
     f.Check(!r.ok() && !IsTimeout(r.error()), "Close must end a blocked Read with another error");
     std::array<Answer, 4> buf;
-    const Result<size_t> after = s->Read(buf, SystemClock().Now() + seconds(1), Duration::zero());
+    const Result<size_t> after = s.Read(buf, SystemClock().Now() + seconds(1), Duration::zero());
     f.Check(!after.ok() && !IsTimeout(after.error()), "Read after Close");
-    f.Check(!s->Send(kLoopback, 1, 64).ok(), "Send after Close");
-    s->Close();  // a second Close does nothing
-    return f.Take();
+    f.Check(!s.Send(kLoopback, 1, 64).ok(), "Send after Close");
+    s.Close();  // a second Close does nothing
   });
 }
 
 // Close also ends a gathering at once.
 TEST_P(ProbeSocketTest, CloseEndsGathering) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
-    f.Check(s->Send(kLoopback, 1, 64).ok(), "Send");
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
+    f.Check(s.Send(kLoopback, 1, 64).ok(), "Send");
     std::thread closer([&s] {
       std::this_thread::sleep_for(milliseconds(200));
-      s->Close();
+      s.Close();
     });
     std::array<Answer, 4> buf;
     const SteadyTime start = SystemClock().Now();
-    Result<size_t> n = s->Read(buf, start + seconds(2), seconds(20));
+    Result<size_t> n = s.Read(buf, start + seconds(2), seconds(20));
     closer.join();
     f.Check(n.ok() && *n == 1, "the answer read before the Close");
     f.Check(SystemClock().Now() - start < seconds(10), "the gathering outlasted Close");
-    return f.Take();
   });
 }
 
@@ -289,23 +270,21 @@ class Router {
 // kernel filter must let the router's error through: it looks inside the quoted datagram for our
 // identifier.
 TEST_P(ProbeSocketTest, RouterTimeExceededAndUnreachable) {
-  const SocketKind kind = GetParam();
-  RunInPingNetns([kind] {
-    Failures f;
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
     Router router;
-    if (std::string err = router.Start(); !err.empty()) return err;
-    std::unique_ptr<ProbeSocket> s = Open(kind, f);
-    if (!s) return f.Take();
+    const std::string setup = router.Start();
+    f.Check(setup.empty(), setup);
+    if (!setup.empty()) return;
     for (uint16_t seq : {uint16_t{1}, uint16_t{2}}) {
-      const Result<void> sent = s->Send(Ipv4{packets::kTarget}, seq, 1);
+      const Result<void> sent = s.Send(Ipv4{packets::kTarget}, seq, 1);
       f.Check(sent.ok(), "Send " + std::to_string(seq) + ": " + Why(sent));
       std::this_thread::sleep_for(milliseconds(300));
     }
     // The router holds no route for this one: Destination Unreachable, from the router.
-    const Result<void> sent = s->Send(Ipv4{packets::kUnreachableTarget}, 3, 64);
+    const Result<void> sent = s.Send(Ipv4{packets::kUnreachableTarget}, 3, 64);
     f.Check(sent.ok(), "Send 3: " + Why(sent));
     std::string err;
-    const std::vector<Answer> got = ReadAnswers(*s, 4, seconds(2), err);
+    const std::vector<Answer> got = ReadAnswers(s, 4, seconds(2), err);
     f.Check(got.size() == 3, "answers: " + std::to_string(got.size()) + " " + err);
     for (size_t i = 0; i < got.size(); ++i) {
       const Answer& a = got[i];
@@ -316,7 +295,38 @@ TEST_P(ProbeSocketTest, RouterTimeExceededAndUnreachable) {
       f.Check(a.from == Ipv4{packets::kRouter}, "from " + a.from.ToString() + at);
       f.Check(Timed(a), "time" + at);
     }
-    return f.Take();
+  });
+}
+
+// An answer that waits in the queue before the read keeps the instant it came: the router's
+// error (on a datagram socket, from its error queue) and an Echo Reply, read together 50 ms on.
+TEST_P(ProbeSocketTest, AnAnswerThatWaitedIsTimedByItsArrival) {
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
+    Router router;
+    const std::string setup = router.Start();
+    f.Check(setup.empty(), setup);
+    if (!setup.empty()) return;
+    // A busy machine can hold a message back in the kernel for as long as the wait; a time
+    // taken at the read would be late every time, so a run that finds one late is run again.
+    for (int run = 0; run < 3; ++run) {
+      Failures tries;
+      const auto seq = static_cast<uint16_t>(10 * run);
+      tries.Check(s.Send(Ipv4{packets::kTarget}, seq + 1, 1).ok(), "Send to the router");
+      tries.Check(s.Send(kLoopback, seq + 2, 64).ok(), "Send to loopback");
+      std::this_thread::sleep_for(milliseconds(50));
+      std::string err;
+      const std::vector<Answer> got = ReadAnswers(s, 2, seconds(2), err);
+      tries.Check(got.size() == 2, "answers: " + std::to_string(got.size()) + " " + err);
+      for (const Answer& a : got) {
+        tries.Check(a.rtt && *a.rtt < milliseconds(30),
+                    "seq " + std::to_string(a.seq) + " timed by the read");
+      }
+      std::string found = tries.Take();
+      if (found.empty() || run == 2) {
+        f.Check(found.empty(), found);
+        break;
+      }
+    }
   });
 }
 
@@ -359,6 +369,28 @@ TEST(OpenProbeSocket, PrefersRaw) {
     std::string err;
     const std::vector<Answer> got = ReadAnswers(**raw, 1, milliseconds(500), err);
     f.Check(got.size() == 1 && got[0].seq == 9, "got the datagram kind");
+    return f.Take();
+  });
+}
+
+// Without the right to raw sockets (a user that is not root), the datagram kind serves, with the
+// kernel's identifier: its answers still come back matched and timed.
+TEST(OpenProbeSocket, FallsBackToTheDatagramKind) {
+  RunInPingNetns([] {
+    Failures f;
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      return std::string("cannot become nobody");
+    }
+    f.Check(!OpenRawSocket({kId, seconds(1), nullptr}).ok(), "a raw socket without the right");
+    Result<std::unique_ptr<ProbeSocket>> s =
+        OpenProbeSocket(ProbeSocketSettings{kId, seconds(1), nullptr});
+    f.Check(s.ok(), "OpenProbeSocket: " + (s.ok() ? std::string() : s.error().message));
+    if (!s.ok()) return f.Take();
+    f.Check((*s)->Send(kLoopback, 4, 64).ok(), "Send");
+    std::string err;
+    const std::vector<Answer> got = ReadAnswers(**s, 1, milliseconds(500), err);
+    f.Check(got.size() == 1 && got[0].seq == 4 && Timed(got[0]), "no timed answer: " + err);
     return f.Take();
   });
 }

@@ -46,9 +46,9 @@ Result<std::unique_ptr<ProbeSocket>> OpenRawSocket(const ProbeSocketSettings& se
   TransmitStamper stamper = TransmitStamper::Open(key);
   const std::optional<StampKey> sendKey =
       stamper.valid() ? std::optional<StampKey>(stamper.key()) : std::nullopt;
-  return std::unique_ptr<ProbeSocket>(new RawSocket(LinuxProbeSocket::Parts{
-      std::move(fd).value(), std::move(waiter).value(), std::move(stamper), sendKey,
-      settings.identifier, 1, settings.clock}));
+  return std::unique_ptr<ProbeSocket>(new RawSocket(
+      LinuxProbeSocket::Parts{std::move(fd).value(), std::move(waiter).value(), std::move(stamper),
+                              sendKey, settings.identifier, 1, settings.clock}));
 }
 
 }  // namespace pathgauge

@@ -289,13 +289,13 @@ Result<void> LinuxProbeSocket::Send(Ipv4 to, uint16_t seq, int ttl) {
   }
 }
 
-Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline,
-                                      Duration gather) {
+Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline, Duration gather) {
   if (out.empty()) return size_t{0};
   // The first answer. After a read that emptied the queue the wait comes first: it returns at
   // once if anything came meanwhile. A pending error that no queue holds is cleared, or it
   // would end every wait at once.
   size_t n = 0;
+  bool allStamped = true;
   bool tryFirst = !emptied_;
   bool sawPollErr = false;
   while (n == 0) {
@@ -304,6 +304,7 @@ Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline
       Result<Batch> b = take(out, false);
       if (!b.ok()) return b.error();
       n = b->answers;
+      allStamped = b->allStamped;
       if (n > 0) break;
     }
     tryFirst = true;
@@ -325,9 +326,9 @@ Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline
         break;
     }
   }
-  // Every answer here carries the kernel's stamp of its arrival, so others may join it for a
-  // while at no cost to their times; not where the read left more waiting.
-  if (!emptied_ || n == out.size() || gather <= Duration::zero()) return n;
+  // Where the kernel stamped each answer's arrival, others may join them for a while at no cost
+  // to their times; not where the read left more waiting.
+  if (!allStamped || !emptied_ || n == out.size() || gather <= Duration::zero()) return n;
   if (!waiter_.Sleep(gather)) return n;
   while (n < out.size()) {
     Result<Batch> b = take(out.subspan(n), true);
@@ -359,6 +360,7 @@ Result<LinuxProbeSocket::Batch> LinuxProbeSocket::take(std::span<Answer> out, bo
   if (!b.ok()) return b;
   emptied_ = b->messages < out.size();
   for (size_t i = 0; i < b->answers; ++i) {
+    b->allStamped = b->allStamped && arrived[i].has_value();
     const std::optional<SendRecord> sent = records_.Find(out[i].seq);
     out[i].rtt = sent ? RoundTrip(*sent, Arrival{now, arrived[i], clocks, gathered}) : std::nullopt;
   }

@@ -69,8 +69,7 @@ class Waiter {
   // An eventfd to wake every waiter with, once.
   static Result<Waiter> Open();
 
-  Waiter(Waiter&& other) noexcept
-      : wake_(std::move(other.wake_)), closed_(other.closed_.load()) {}
+  Waiter(Waiter&& other) noexcept : wake_(std::move(other.wake_)), closed_(other.closed_.load()) {}
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Marks the socket closed and wakes every waiter. True the first time only.
@@ -121,7 +120,7 @@ class Waiter {
 // kernel's receive stamp of each message. Only the one reader uses it.
 class BatchReader {
  public:
-  static constexpr size_t kMaxBatch = 64;      // the most messages one read takes
+  static constexpr size_t kMaxBatch = 64;        // the most messages one read takes
   static constexpr size_t kMessageBytes = 1500;  // a longer message comes cut
 
   // How many messages one read took, or the errno of a failed read (none waiting is no failure).
@@ -173,6 +172,7 @@ class LinuxProbeSocket : public ProbeSocket {
   struct Batch {
     size_t messages = 0;
     size_t answers = 0;
+    bool allStamped = true;  // each answer carries the kernel's stamp of its arrival
   };
   virtual Result<Batch> readBatch(std::span<Answer> out,
                                   std::span<std::optional<int64_t>> arrived) = 0;
@@ -211,8 +211,8 @@ enum class SocketKind {
 // transmit stamps name their sends, by default the best the kernel has.
 Result<std::unique_ptr<ProbeSocket>> OpenRawSocket(const ProbeSocketSettings& settings,
                                                    std::optional<StampKey> key = std::nullopt);
-Result<std::unique_ptr<ProbeSocket>> OpenDatagramSocket(
-    const ProbeSocketSettings& settings, std::optional<StampKey> key = std::nullopt);
+Result<std::unique_ptr<ProbeSocket>> OpenDatagramSocket(const ProbeSocketSettings& settings,
+                                                        std::optional<StampKey> key = std::nullopt);
 Result<std::unique_ptr<ProbeSocket>> OpenSocketOfKind(SocketKind kind,
                                                       const ProbeSocketSettings& settings);
 

@@ -56,7 +56,7 @@ std::optional<uint16_t> EchoSeqInPacket(std::span<const uint8_t> p) {
 }
 
 std::optional<TransmitStamp> ReadTransmitStamp(const msghdr& mh, std::span<const uint8_t> packet,
-                                           StampKey key) {
+                                               StampKey key) {
   std::optional<uint32_t> id;
   for (const cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), const_cast<cmsghdr*>(c))) {
@@ -72,7 +72,7 @@ std::optional<TransmitStamp> ReadTransmitStamp(const msghdr& mh, std::span<const
   if (!id || !wall) return std::nullopt;
   std::optional<uint16_t> seq;
   if (key == StampKey::kId) {
-    if (*id <= 0xFFFF) seq = static_cast<uint16_t>(*id);
+    if (*id >= 1 && *id <= 0xFFFF) seq = static_cast<uint16_t>(*id);
   } else {
     seq = EchoSeqInPacket(packet);  // the kernel's own count says nothing we can trust
   }
@@ -144,7 +144,6 @@ WallCheck WallClockWatch::Check() {
   }
   return WallCheck{sets_.load(std::memory_order_relaxed), now.gapNs()};
 }
-
 
 StampKey StampKeyOf(int fd) {
   // A send that only probes (MSG_PROBE: no packet is made) with an id fails with EINVAL where
@@ -241,7 +240,6 @@ bool TransmitStamper::DropQueued() {
     any = true;
   }
 }
-
 
 void SendRecords::Record(uint16_t seq, SteadyTime sent, WallCheck clocks) {
   Slot& s = slots_[seq % kSlots];
