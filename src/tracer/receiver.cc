@@ -22,8 +22,9 @@ void Receiver::Run() {
     // Stop closing the socket, which the loop's condition sees.
     if (!got.ok()) continue;
     bool allOurs = true;
-    for (size_t i = 0; i < std::min(*got, answers.size()); ++i)
+    for (size_t i = 0; i < std::min(*got, answers.size()); ++i) {
       allOurs = record(answers[i]) && allOurs;
+    }
     // An answer that matched no pending probe (duplicates, or a flood of them) means more may
     // stream in: the next read takes them as they come, as a read that waited for a round's
     // answers to gather could see the queue overflow meanwhile.
