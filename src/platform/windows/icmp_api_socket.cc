@@ -264,6 +264,7 @@ class IcmpApiSocket final : public ProbeSocket {
 
   Result<size_t> Read(std::span<Answer> out, SteadyTime deadline, Duration gather)
       PG_EXCLUDES(mu_) override {
+    if (out.empty()) return size_t{0};
     size_t n = 0;
     SteadyTime until = onSystemClock(deadline);
     while (n < out.size()) {
