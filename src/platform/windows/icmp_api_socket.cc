@@ -81,7 +81,7 @@ struct Probe {
   HANDLE event = nullptr;  // auto-reset; signalled by the API when the request completes
   uint16_t seq = 0;
   int64_t sentTicks = 0;                    // the performance counter right before the call
-  int64_t doneTicks = 0;                    // and when the completion was seen
+  int64_t doneTicks = 0;                    // and at the completion, as its waiter sees it
   std::optional<ApiCompletion> completion;  // the API's report, once read
   alignas(8) uint8_t reply[kReplyBufferSize];
 
