@@ -342,14 +342,11 @@ TEST(IcmpApiCompletion, WhatTheApiIsAskedFor) {
 TEST(IcmpApiCompletion, ReadGathersAnswers) {
   FakeState state;
   std::unique_ptr<ProbeSocket> s = socketOver(state);
-  for (uint16_t seq : {1, 2, 3}) {
-    ASSERT_TRUE(s->Send(kTarget, seq, 64).ok());
-    completeAll(state);  // one at a time, so that they complete in this order
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  for (uint16_t seq : {1, 2, 3}) ASSERT_TRUE(s->Send(kTarget, seq, 64).ok());
+  completeAll(state);
   Answer out[2];
   const SteadyTime soon = SystemClock().Now() + milliseconds(2000);
-  Result<size_t> n = s->Read(out, soon, {});
+  Result<size_t> n = s->Read(out, soon, milliseconds(5000));  // ends once `out` is full
   ASSERT_TRUE(n.ok()) << n.error().message;
   ASSERT_EQ(*n, 2u);
   EXPECT_EQ(out[0].seq, 1);
