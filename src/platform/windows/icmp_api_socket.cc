@@ -127,7 +127,7 @@ class Waiter {
     return true;
   }
 
-  bool Ended() PG_EXCLUDES(mu_) {
+  bool ended() PG_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return ended_;
   }
@@ -214,7 +214,7 @@ class IcmpApiSocket final : public ProbeSocket {
       if (closed_) return MakeError("icmp api: socket closed");
       if (inFlight_ >= kMaxInFlight) return MakeError("icmp api: too many probes in flight");
       // An ended waiter's thread takes no lock of ours on its way out: joined here at once.
-      std::erase_if(waiters_, [](const std::unique_ptr<Waiter>& w) { return w->Ended(); });
+      std::erase_if(waiters_, [](const std::unique_ptr<Waiter>& w) { return w->ended(); });
     }
     auto probe = std::make_unique<Probe>();
     probe->seq = seq;
