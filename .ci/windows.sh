@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver dpkg-source; do
+for tool in x86_64-w64-mingw32-g++-posix clang++ wine wineserver dpkg-source; do
   command -v "$tool" >/dev/null || {
     echo ".ci/windows.sh: $tool is not installed (.ci/run installs it)" >&2
     exit 1
@@ -18,6 +18,16 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineserver dpkg-source; do
 done
 
 echo "=== windows"
+# GCC has no thread-safety analysis: clang runs it over the Windows sources, with mingw's own
+# headers and the build's definitions, before anything is built.
+mapfile -t cxx_headers < <(x86_64-w64-mingw32-g++-posix -E -x c++ -v - </dev/null 2>&1 |
+  sed -n '/^#include <\.\.\.>/,/^End of search/s/^ \(.*c++.*\)$/\1/p')
+for f in src/platform/windows/*.cc; do
+  [[ $f == *_test.cc ]] && continue
+  clang++ --target=x86_64-w64-mingw32 -std=c++20 -fsyntax-only -Wthread-safety -Werror \
+    -nostdinc++ "${cxx_headers[@]/#/-isystem}" -DNOMINMAX -DWIN32_LEAN_AND_MEAN \
+    -D_WIN32_WINNT=0x0A00 -Isrc "$f"
+done
 # Debian builds utf8proc for Linux only: the Windows build compiles it from the source package.
 utf8proc=$(packaging/utf8proc_source.sh build-windows/utf8proc)
 cmake --preset windows -DBUILD_TESTING=ON -DPG_UTF8PROC_SOURCE_DIR="$utf8proc"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "platform/icmp_socket.h"
+#include "platform/probe_socket.h"
 
 namespace pathgauge {
 
@@ -31,6 +31,7 @@ class IcmpApi {
 std::unique_ptr<IcmpApi> NewSystemIcmpApi(HANDLE icmp);
 
 // The socket over `api`.
-std::unique_ptr<IcmpSocket> NewIcmpApiSocket(std::unique_ptr<IcmpApi> api);
+std::unique_ptr<ProbeSocket> NewIcmpApiSocket(std::unique_ptr<IcmpApi> api,
+                                              const ProbeSocketSettings& settings);
 
 }  // namespace pathgauge

@@ -1,5 +1,5 @@
 // The socket over a fake of the ICMP helper API: every way a request can end, as the API reports
-// it, against what the tracer then sees.
+// it, against what the tracer then reads.
 #include <gtest/gtest.h>
 
 // clang-format off
@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/icmp_message.h"
 #include "platform/windows/icmp_api.h"
 #include "platform/windows/icmp_api_reply.h"
+#include "testing/cannot_run.h"
+#include "testing/fake_clock.h"
 
 namespace pathgauge {
 namespace {
@@ -44,17 +45,24 @@ struct Script {
 struct FakeState {
   Script script;
   std::vector<HANDLE> waiting;  // events of requests not yet completed
+  // What the last request asked for.
   DWORD lastTimeoutMs = 0;
+  int lastTtl = 0;
+  IPAddr lastTo = 0;
+  std::string lastData;
 };
 
 class FakeIcmpApi final : public IcmpApi {
  public:
   explicit FakeIcmpApi(FakeState& s) : s_(s) {}
 
-  DWORD SendEcho(HANDLE event, IPAddr, void*, WORD, IP_OPTION_INFORMATION*, void* reply,
-                 DWORD replySize, DWORD timeoutMs, DWORD* lastError) override {
+  DWORD SendEcho(HANDLE event, IPAddr to, void* data, WORD dataSize, IP_OPTION_INFORMATION* options,
+                 void* reply, DWORD replySize, DWORD timeoutMs, DWORD* lastError) override {
     const Script& sc = s_.script;
     s_.lastTimeoutMs = timeoutMs;
+    s_.lastTtl = options->Ttl;
+    s_.lastTo = to;
+    s_.lastData.assign(static_cast<const char*>(data), dataSize);
     if (sc.sendRc == 0 && sc.sendError != ERROR_IO_PENDING) {
       *lastError = sc.sendError;
       return 0;
@@ -66,6 +74,9 @@ class FakeIcmpApi final : public IcmpApi {
     std::memset(b, 0xEE, size);
     std::copy(sc.address.octets.begin(), sc.address.octets.end(), b);
     for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(sc.status >> (8 * i));
+    // The count of replies, where wine keeps it: in the record's Reserved field.
+    b[14] = static_cast<uint8_t>(sc.replies);
+    b[15] = static_cast<uint8_t>(sc.replies >> 8);
     if (sc.atOnce || (sc.sendRc != 0 && sc.sendRc != ERROR_IO_PENDING)) {
       SetEvent(event);
     } else {
@@ -75,18 +86,21 @@ class FakeIcmpApi final : public IcmpApi {
     return sc.sendRc;
   }
 
-  DWORD ParseReplies(void*, DWORD, DWORD* lastError) override {
+  // As wine's: the count once, and 0 after it.
+  DWORD ParseReplies(void* reply, DWORD, DWORD* lastError) override {
+    auto* b = static_cast<uint8_t*>(reply);
+    const DWORD replies = b[14] | b[15] << 8;
+    b[14] = b[15] = 0;
     *lastError = s_.script.parseError;
-    return s_.script.replies;
+    return replies;
   }
 
  private:
   FakeState& s_;
 };
 
-std::vector<uint8_t> echoRequest(uint16_t seq) {
-  const uint8_t data[] = {'p', 'a', 't', 'h', 'g', 'a', 'u', 'g', 'e'};
-  return *EncodeEcho(kIcmpEchoRequest, 0x4242, seq, data);
+std::unique_ptr<ProbeSocket> socketOver(FakeState& state, ProbeSocketSettings settings = {}) {
+  return NewIcmpApiSocket(std::make_unique<FakeIcmpApi>(state), settings);
 }
 
 void completeAll(FakeState& s) {
@@ -94,24 +108,28 @@ void completeAll(FakeState& s) {
   s.waiting.clear();
 }
 
-// What the tracer sees of one request: "failed send", "nothing", or "<type>/<code> from <addr>".
-std::string seen(FakeState& state, IcmpSocket& s, uint16_t seq) {
-  if (!s.SendTo(echoRequest(seq), kTarget).ok()) return "failed send";
-  completeAll(state);
-  std::vector<uint8_t> buf(1500);
-  (void)s.SetReadDeadline(std::chrono::steady_clock::now() + milliseconds(150));
-  Result<Received> got = s.Receive(buf);
-  if (!got.ok()) return IsTimeout(got.error()) ? "nothing" : "error " + got.error().message;
-  Result<IcmpMessage> m = ParseIcmp(std::span(buf).first(got->size));
-  if (!m.ok()) return "unparsable";
-  // The tracer matches by the numbers in the reply, or in the request it quotes.
-  const size_t at = m->type == kIcmpEchoReply ? 4 : 8 + 20 + 4;
-  const std::span<const uint8_t> msg = std::span(buf).first(got->size);
-  if (msg.size() < at + 4 || ReadBe16(msg, at) != 0x4242 || ReadBe16(msg, at + 2) != seq) {
-    return "someone else's";
+const char* kindText(AnswerKind k) {
+  switch (k) {
+    case AnswerKind::kEchoReply:
+      return "echo reply";
+    case AnswerKind::kTimeExceeded:
+      return "time exceeded";
+    case AnswerKind::kUnreachable:
+      return "unreachable";
   }
-  return std::to_string(m->type) + "/" + std::to_string(m->code) + " from " +
-         got->from.ip.ToString();
+  return "?";
+}
+
+// What the tracer reads of one probe: "failed send", "nothing", or "<kind> from <addr>".
+std::string seen(FakeState& state, ProbeSocket& s, uint16_t seq) {
+  if (!s.Send(kTarget, seq, 64).ok()) return "failed send";
+  completeAll(state);
+  Answer a;
+  Result<size_t> got = s.Read(std::span(&a, 1), SystemClock().Now() + milliseconds(150), {});
+  if (!got.ok()) return IsTimeout(got.error()) ? "nothing" : "error " + got.error().message;
+  if (a.seq != seq) return "someone else's";
+  if (!a.rtt || *a.rtt < Duration::zero()) return "no round-trip time";
+  return std::string(kindText(a.kind)) + " from " + a.from.ToString();
 }
 
 TEST(IcmpApiCompletion, WhatTheTracerSees) {
@@ -143,22 +161,27 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
   pendingAsResult.sendRc = ERROR_IO_PENDING;
   const Case cases[] = {
       // Answers: a reply, no last error, a responder, a status from the network.
-      {"echo reply", late(1, kIpSuccess, kTarget, 0), "0/0 from 198.18.3.2"},
-      {"echo reply, 64-bit record", wide, "0/0 from 198.18.3.2"},
-      {"ttl expired in transit", late(1, kIpTtlExpiredTransit, kRouter, 0), "11/0 from 198.18.1.1"},
+      {"echo reply", late(1, kIpSuccess, kTarget, 0), "echo reply from 198.18.3.2"},
+      {"echo reply, 64-bit record", wide, "echo reply from 198.18.3.2"},
+      {"ttl expired in transit", late(1, kIpTtlExpiredTransit, kRouter, 0),
+       "time exceeded from 198.18.1.1"},
       {"ttl expired in reassembly", late(1, kIpTtlExpiredReassem, kRouter, 0),
-       "11/1 from 198.18.1.1"},
-      {"net unreachable", late(1, kIpDestNetUnreachable, kRouter, 0), "3/0 from 198.18.1.1"},
-      {"host unreachable", late(1, kIpDestHostUnreachable, kRouter, 0), "3/1 from 198.18.1.1"},
-      {"protocol unreachable", late(1, kIpDestProtUnreachable, kTarget, 0), "3/2 from 198.18.3.2"},
-      {"port unreachable", late(1, kIpDestPortUnreachable, kTarget, 0), "3/3 from 198.18.3.2"},
-      {"packet too big", late(1, kIpPacketTooBig, kRouter, 0), "3/4 from 198.18.1.1"},
+       "time exceeded from 198.18.1.1"},
+      {"net unreachable", late(1, kIpDestNetUnreachable, kRouter, 0),
+       "unreachable from 198.18.1.1"},
+      {"host unreachable", late(1, kIpDestHostUnreachable, kRouter, 0),
+       "unreachable from 198.18.1.1"},
+      {"protocol unreachable", late(1, kIpDestProtUnreachable, kTarget, 0),
+       "unreachable from 198.18.3.2"},
+      {"port unreachable", late(1, kIpDestPortUnreachable, kTarget, 0),
+       "unreachable from 198.18.3.2"},
+      {"packet too big", late(1, kIpPacketTooBig, kRouter, 0), "unreachable from 198.18.1.1"},
       {"answer seen before the call returned", atOnce(1, kIpTtlExpiredTransit, kRouter, 0),
-       "11/0 from 198.18.1.1"},
-      {"answer of a call that finished at once", sync, "11/0 from 198.18.1.1"},
+       "time exceeded from 198.18.1.1"},
+      {"answer of a call that finished at once", sync, "time exceeded from 198.18.1.1"},
       {"answer of a call that gave ERROR_IO_PENDING as its result", pendingAsResult,
-       "11/0 from 198.18.1.1"},
-      // No reply, or none from a responder: the sweeper decides.
+       "time exceeded from 198.18.1.1"},
+      // No reply, or none from a responder: the tracer's timeout decides.
       {"no reply, no status, no error", late(0, kIpSuccess, kNobody, 0), "nothing"},
       {"no reply, success from a responder", late(0, kIpSuccess, kTarget, 0), "nothing"},
       {"success from 0.0.0.0", late(1, kIpSuccess, kNobody, 0), "nothing"},
@@ -170,12 +193,13 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
       {"parameter problem", late(1, kIpParamProblem, kRouter, 0), "nothing"},
       {"source quench", late(1, kIpSourceQuench, kRouter, 0), "nothing"},
       {"a status outside the table", late(1, 11099, kRouter, 0), "nothing"},
-      // IPv6's messages, as ICMPV6_ECHO_REPLY documents them; those without an IPv4 code take
-      // the nearest, and Parameter Problem in any form is no answer, as above.
-      {"destination unreachable", late(1, IP_DEST_UNREACHABLE, kRouter, 0), "3/1 from 198.18.1.1"},
+      // IPv6's messages, as ICMPV6_ECHO_REPLY documents them: the same kinds as IPv4's, and
+      // Parameter Problem in any form is no answer, as above.
+      {"destination unreachable", late(1, IP_DEST_UNREACHABLE, kRouter, 0),
+       "unreachable from 198.18.1.1"},
       {"destination scope mismatch", late(1, IP_DEST_SCOPE_MISMATCH, kRouter, 0),
-       "3/1 from 198.18.1.1"},
-      {"time exceeded", late(1, IP_TIME_EXCEEDED, kRouter, 0), "11/0 from 198.18.1.1"},
+       "unreachable from 198.18.1.1"},
+      {"time exceeded", late(1, IP_TIME_EXCEEDED, kRouter, 0), "time exceeded from 198.18.1.1"},
       {"bad header", late(1, IP_BAD_HEADER, kRouter, 0), "nothing"},
       {"unrecognized next header", late(1, IP_UNRECOGNIZED_NEXT_HEADER, kRouter, 0), "nothing"},
       {"an ICMP error of no named kind", late(1, IP_ICMP_ERROR, kRouter, 0), "nothing"},
@@ -227,7 +251,7 @@ TEST(IcmpApiCompletion, WhatTheTracerSees) {
     all.push_back({name, atOnce(1, status, kNobody, 0), "failed send"});
   }
   FakeState state;
-  std::unique_ptr<IcmpSocket> s = NewIcmpApiSocket(std::make_unique<FakeIcmpApi>(state));
+  std::unique_ptr<ProbeSocket> s = socketOver(state);
   uint16_t seq = 1;
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -279,22 +303,104 @@ TEST(IcmpApiCompletion, StatusesAreTheHeadersOwn) {
   for (const auto& [mine, header] : ours) EXPECT_EQ(mine, header);
 }
 
-TEST(IcmpApiCompletion, TheApiWaitsForTheTracersTimeoutAndAMargin) {
-  FakeState state;
-  state.script.replies = 0;
-  state.script.status = kIpReqTimedOut;
-  std::unique_ptr<IcmpSocket> s = NewIcmpApiSocket(std::make_unique<FakeIcmpApi>(state));
+// The request as the API is asked for it: our data, the time-to-live and destination of the
+// send, and the tracer's timeout with a margin for the API's own wait.
+TEST(IcmpApiCompletion, WhatTheApiIsAskedFor) {
   struct Case {
-    std::optional<milliseconds> timeout;
+    Duration timeout;
     DWORD want;
   };
-  for (const Case& c : {Case{std::nullopt, 4000}, Case{milliseconds(15000), 16000},
-                        Case{milliseconds(0), 1000}, Case{milliseconds(-5), 1000}}) {
+  for (const Case& c :
+       {Case{milliseconds(15000), 16000}, Case{milliseconds(1500) + Duration(1), 2501},
+        Case{milliseconds(0), 1000}, Case{milliseconds(-5), 1000}}) {
     SCOPED_TRACE(c.want);
-    if (c.timeout) s->ExpectAnswersWithin(*c.timeout);
-    ASSERT_TRUE(s->SendTo(echoRequest(1), kTarget).ok());
+    FakeState state;
+    ProbeSocketSettings settings;
+    settings.timeout = c.timeout;
+    std::unique_ptr<ProbeSocket> s = socketOver(state, settings);
+    ASSERT_TRUE(s->Send(kTarget, 1, 3).ok());
     EXPECT_EQ(state.lastTimeoutMs, c.want);
+    completeAll(state);
   }
+  FakeState state;
+  std::unique_ptr<ProbeSocket> s = socketOver(state);
+  IPAddr target;
+  std::memcpy(&target, kTarget.octets.data(), sizeof target);
+  for (int ttl : {1, 30, 255}) {
+    SCOPED_TRACE(ttl);
+    ASSERT_TRUE(s->Send(kTarget, 1, ttl).ok());
+    EXPECT_EQ(state.lastTtl, ttl);
+    EXPECT_EQ(state.lastData, "pathgauge");
+    EXPECT_EQ(state.lastTo, target);
+  }
+  for (int ttl : {0, 256}) EXPECT_FALSE(s->Send(kTarget, 1, ttl).ok()) << ttl;
+  completeAll(state);
+}
+
+// Completions waiting together come in one read, oldest first, as many as the caller has room
+// for; one that comes later joins them within the gathering time.
+TEST(IcmpApiCompletion, ReadGathersAnswers) {
+  FakeState state;
+  std::unique_ptr<ProbeSocket> s = socketOver(state);
+  for (uint16_t seq : {1, 2, 3}) ASSERT_TRUE(s->Send(kTarget, seq, 64).ok());
+  completeAll(state);
+  Answer out[2];
+  const SteadyTime soon = SystemClock().Now() + milliseconds(2000);
+  Result<size_t> n = s->Read(out, soon, milliseconds(5000));  // ends once `out` is full
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(out[0].seq, 1);
+  EXPECT_EQ(out[1].seq, 2);
+
+  ASSERT_TRUE(s->Send(kTarget, 4, 64).ok());
+  std::thread later([&state] {
+    std::this_thread::sleep_for(milliseconds(50));
+    completeAll(state);
+  });
+  n = s->Read(out, soon, milliseconds(5000));
+  later.join();
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(out[0].seq, 3);
+  EXPECT_EQ(out[1].seq, 4);
+}
+
+// The round-trip time runs from the send to the completion; the read's deadline is on the
+// tracer's clock, however far that is from the system's; Close ends reads, even one without a
+// deadline, and sends.
+TEST(IcmpApiCompletion, RoundTripTimeDeadlineAndClose) {
+  FakeState state;
+  FakeClock clock;
+  ProbeSocketSettings settings;
+  settings.clock = &clock;
+  std::unique_ptr<ProbeSocket> s = socketOver(state, settings);
+  const SteadyTime before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->Send(kTarget, 9, 64).ok());
+  std::this_thread::sleep_for(milliseconds(30));
+  completeAll(state);
+  Answer a;
+  Result<size_t> n = s->Read(std::span(&a, 1), clock.Now() + milliseconds(2000), {});
+  const Duration elapsed = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  ASSERT_TRUE(a.rtt);
+  EXPECT_GE(*a.rtt, milliseconds(30));
+  EXPECT_LE(*a.rtt, elapsed);
+
+  for (Duration left : {Duration(0), Duration(milliseconds(20))}) {
+    n = s->Read(std::span(&a, 1), clock.Now() + left, milliseconds(5));
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(IsTimeout(n.error()));
+  }
+  ASSERT_TRUE(s->Send(kTarget, 10, 64).ok());
+  std::thread closer([&s] {
+    std::this_thread::sleep_for(milliseconds(50));
+    s->Close();
+  });
+  n = s->Read(std::span(&a, 1), SteadyTime::max(), {});  // no deadline at all
+  closer.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_FALSE(IsTimeout(n.error()));
+  EXPECT_FALSE(s->Send(kTarget, 11, 64).ok());
   completeAll(state);
 }
 
@@ -315,12 +421,12 @@ size_t threadsOfThisProcess() {
 // them back); the threads that wait for them end once they have nothing to wait for.
 TEST(IcmpApiCompletion, InFlightAndWaitingThreadsAreBounded) {
   const size_t before = threadsOfThisProcess();
-  if (before == 0) GTEST_SKIP() << "no thread snapshot on this system";
+  if (before == 0) PG_CANNOT_RUN("no thread snapshot on this system");
   FakeState state;
-  std::unique_ptr<IcmpSocket> s = NewIcmpApiSocket(std::make_unique<FakeIcmpApi>(state));
+  std::unique_ptr<ProbeSocket> s = socketOver(state);
   size_t accepted = 0;
   for (int i = 0; i < 1100; ++i) {
-    if (s->SendTo(echoRequest(static_cast<uint16_t>(i + 1)), kTarget).ok()) ++accepted;
+    if (s->Send(kTarget, static_cast<uint16_t>(i + 1), 64).ok()) ++accepted;
   }
   EXPECT_EQ(accepted, 1024u);
   const size_t busy = threadsOfThisProcess();
@@ -334,7 +440,7 @@ TEST(IcmpApiCompletion, InFlightAndWaitingThreadsAreBounded) {
   size_t after = busy;
   for (int i = 0; i < 50 && after > before + 1; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_TRUE(s->SendTo(echoRequest(1), kTarget).ok());
+    ASSERT_TRUE(s->Send(kTarget, 1, 64).ok());
     completeAll(state);
     after = threadsOfThisProcess();
   }

@@ -1,10 +1,6 @@
 #include "platform/windows/icmp_api_reply.h"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
-
-#include "platform/icmp_message.h"
 
 namespace pathgauge {
 namespace {
@@ -29,37 +25,28 @@ bool isLocal(unsigned long status) {
   }
 }
 
-// The ICMP type and code (RFC 792) behind each status that reports a message from a responder.
-// Left out, so no answer: Parameter Problem and Source Quench, which the receiver matches to no
-// probe, with IPv6's kinds of Parameter Problem (IP_BAD_HEADER, IP_UNRECOGNIZED_NEXT_HEADER);
-// IP_ICMP_ERROR, which does not say which message came; IP_REQ_TIMED_OUT and IP_PENDING, where
-// none came. IPv6's Destination Unreachable and Time Exceeded (IP_DEST_UNREACHABLE,
-// IP_DEST_SCOPE_MISMATCH, IP_TIME_EXCEEDED) have no IPv4 code of their own: they are taken as
-// host unreachable and as exceeded in transit, which the tracer treats as it treats every code.
-std::optional<CompletionMeaning> messageOf(unsigned long status) {
-  const auto answer = [](uint8_t type, uint8_t code) {
-    return CompletionMeaning{CompletionKind::kAnswer, type, code};
-  };
+// The kind of answer behind each status that reports a message from a responder. Left out, so
+// no answer: Parameter Problem and Source Quench, which answer no probe, with IPv6's kinds of
+// Parameter Problem (IP_BAD_HEADER, IP_UNRECOGNIZED_NEXT_HEADER); IP_ICMP_ERROR, which does not
+// say which message came; IP_REQ_TIMED_OUT and IP_PENDING, where none came. IPv6's Destination
+// Unreachable and Time Exceeded (IP_DEST_UNREACHABLE, IP_DEST_SCOPE_MISMATCH, IP_TIME_EXCEEDED)
+// are the same kinds as IPv4's.
+std::optional<AnswerKind> answerKindOf(unsigned long status) {
   switch (status) {
     case kIpSuccess:
-      return answer(kIcmpEchoReply, 0);
+      return AnswerKind::kEchoReply;
     case kIpTtlExpiredTransit:
-    case kIpTimeExceeded:
-      return answer(kIcmpTimeExceeded, 0);
     case kIpTtlExpiredReassem:
-      return answer(kIcmpTimeExceeded, 1);
+    case kIpTimeExceeded:
+      return AnswerKind::kTimeExceeded;
     case kIpDestNetUnreachable:
-      return answer(kIcmpDestUnreachable, 0);
     case kIpDestHostUnreachable:
+    case kIpDestProtUnreachable:
+    case kIpDestPortUnreachable:
+    case kIpPacketTooBig:  // fragmentation needed
     case kIpDestUnreachable:
     case kIpDestScopeMismatch:
-      return answer(kIcmpDestUnreachable, 1);
-    case kIpDestProtUnreachable:
-      return answer(kIcmpDestUnreachable, 2);
-    case kIpDestPortUnreachable:
-      return answer(kIcmpDestUnreachable, 3);
-    case kIpPacketTooBig:
-      return answer(kIcmpDestUnreachable, 4);  // fragmentation needed
+      return AnswerKind::kUnreachable;
     default:
       return std::nullopt;
   }
@@ -81,36 +68,16 @@ std::optional<ReplyRecord> ReadReplyRecord(std::span<const uint8_t> buf) {
 }
 
 CompletionMeaning MeaningOf(const ApiCompletion& c) {
-  const CompletionMeaning none{CompletionKind::kNoAnswer, 0, 0};
+  const CompletionMeaning none{CompletionKind::kNoAnswer};
+  const CompletionMeaning local{CompletionKind::kLocalFailure};
   if (c.replies == 0 || c.lastError != 0) {
     // The error says why there is no reply; without one the record's status may.
-    const unsigned long why = c.lastError != 0 ? c.lastError : c.status;
-    return isLocal(why) ? CompletionMeaning{CompletionKind::kLocalFailure, 0, 0} : none;
+    return isLocal(c.lastError != 0 ? c.lastError : c.status) ? local : none;
   }
-  if (isLocal(c.status)) return CompletionMeaning{CompletionKind::kLocalFailure, 0, 0};
+  if (isLocal(c.status)) return local;
   if (c.address == Ipv4{}) return none;  // no responder
-  return messageOf(c.status).value_or(none);
-}
-
-size_t RebuildAnswer(const CompletionMeaning& m, std::span<const uint8_t> request, Ipv4 dst,
-                     std::span<uint8_t> out) {
-  if (m.kind != CompletionKind::kAnswer) return 0;
-  Result<IcmpMessage> sent = ParseIcmp(request);
-  if (!sent.ok() || sent->type != kIcmpEchoRequest || request.size() < 8) return 0;
-  std::vector<uint8_t> rebuilt;
-  if (m.type != kIcmpEchoReply) {
-    rebuilt = RebuildIcmpError(m.type, m.code, request, dst.octets);
-  } else {
-    // The echoed data is not read (its pointer's width depends on the record's layout): an Echo
-    // Reply carries what was sent.
-    Result<std::vector<uint8_t>> reply =
-        EncodeEcho(kIcmpEchoReply, sent->id, sent->seq, request.subspan(8));
-    if (!reply.ok()) return 0;
-    rebuilt = std::move(reply).value();
-  }
-  const size_t n = std::min(rebuilt.size(), out.size());
-  std::copy_n(rebuilt.begin(), n, out.begin());
-  return n;
+  const std::optional<AnswerKind> kind = answerKindOf(c.status);
+  return kind ? CompletionMeaning{CompletionKind::kAnswer, *kind} : none;
 }
 
 }  // namespace pathgauge

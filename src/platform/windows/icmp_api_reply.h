@@ -1,15 +1,14 @@
-// Internal to the Windows platform code: what an ICMP helper API completion means to the tracer.
-// The API hands over a count of replies, a status, the answering address and a last error; the
-// receiver wants the ICMP message the network sent, so it is rebuilt here. Pure bytes, no API
-// calls.
+// Internal to the Windows platform code: what an ICMP helper API completion means. The API hands
+// over a count of replies, a status, the answering address and a last error; the socket wants to
+// know whether that is an answer, and of which kind. Pure bytes, no API calls.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "platform/ipv4.h"
+#include "platform/probe_socket.h"
 
 namespace pathgauge {
 
@@ -66,27 +65,18 @@ struct ApiCompletion {
 };
 
 enum class CompletionKind {
-  kAnswer,        // a message from the network: MessageOf() rebuilds it
+  kAnswer,        // a message from the network, of the kind in `answer`
   kLocalFailure,  // the system's own failure: nothing left, if it is seen before the call ends
-  kNoAnswer,      // no message that could answer a probe: the sweeper decides
+  kNoAnswer,      // no message that could answer a probe: the tracer's timeout decides
 };
 
 struct CompletionMeaning {
   CompletionKind kind = CompletionKind::kNoAnswer;
-  uint8_t type = 0;  // for an answer: the ICMP type and code behind the status
-  uint8_t code = 0;
+  AnswerKind answer = AnswerKind::kEchoReply;  // for an answer only
 };
 
 // An answer only where the completion holds a reply, without a last error, whose status names
 // a message from a responder, and whose address is one (not 0.0.0.0).
 CompletionMeaning MeaningOf(const ApiCompletion& c);
-
-// Writes into `out` the message behind an answer to `request` (our Echo Request as we sent it,
-// from its type byte) sent to `dst`: an Echo Reply carrying the request's identifier, sequence
-// number and data, or a Time Exceeded or Destination Unreachable quoting the request. Returns
-// the bytes written, cut to `out`'s size; 0 where `m` is no answer or the request is no Echo
-// Request.
-size_t RebuildAnswer(const CompletionMeaning& m, std::span<const uint8_t> request, Ipv4 dst,
-                     std::span<uint8_t> out);
 
 }  // namespace pathgauge
