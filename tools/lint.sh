@@ -22,9 +22,9 @@ mapfile -t cxx < <(find src tests -type f \( -name '*.cc' -o -name '*.h' \) | so
 
 # Which folders' headers the code of each folder may include, besides its own. The layers run
 # main -> display -> tracer -> hop -> util; platform, the operating system's, sits beside them
-# for tracer and main, and the frame takes the address type from it. An entry ending in .h
-# admits that header alone; a row for one file widens the rule for that file (the frame's
-# benchmark writes the frame as the run loop does). Tests, benchmarks and fuzz targets
+# for tracer and main, and the hop and the display take the address type from it. An entry
+# ending in .h admits that header alone; a row for one file widens the rule for that file (the
+# frame's benchmark writes the frame as the run loop does). Tests, benchmarks and fuzz targets
 # (*_test.cc, *_bench.cc, *_fuzz.cc) may also include testing/, the fakes and canned packets.
 layers='
 util
@@ -32,7 +32,7 @@ platform                util
 platform/linux          platform util
 platform/linux/sandbox  platform/linux platform util
 platform/windows        platform util
-hop                     util
+hop                     platform/ipv4.h util
 tracer                  hop platform util
 display                 tracer hop platform/ipv4.h util
 main                    display tracer hop platform util

@@ -22,17 +22,18 @@ namespace pathgauge {
 namespace {
 
 // The responders of every busy hop; the first one's reverse name is long enough to be cut.
-const std::string kResponders[] = {"198.18.3.1", "198.18.3.2", "198.18.3.3"};
+const Ipv4 kResponders[] = {{{198, 18, 3, 1}}, {{198, 18, 3, 2}}, {{198, 18, 3, 3}}};
 
 // A hop as a long run leaves it: three responders, timeouts among the replies, a full strip, and
 // the path's end on every second hop.
 void MakeBusy(Hop& hop) {
   for (int i = 0; i < 40; ++i) {
-    hop.recordSent();
+    hop.RecordSent();
     if (i % 9 == 4) {
-      hop.recordTimeout();
+      hop.RecordTimeout();
     } else {
-      hop.recordRecv(9.8 + i * 1.5, kResponders[i % 3], hop.ttl() % 2 == 0);
+      hop.RecordReply(kResponders[i % 3], std::chrono::microseconds(9800 + i * 1500),
+                      hop.ttl() % 2 == 0);
     }
   }
 }
@@ -66,7 +67,7 @@ class StdoutToNull {
 void BM_WriteFrame(benchmark::State& state) {
   const int64_t rows = state.range(0);
   LastingResolver().SetHost("target.example", std::vector<std::string>{"198.18.3.3"});
-  LastingResolver().SetAddr(kResponders[0],
+  LastingResolver().SetAddr(kResponders[0].ToString(),
                             std::vector<std::string>{"core1.fra.example-transit.net."});
   FakeClock clock;
   TracerDeps deps;
@@ -83,7 +84,7 @@ void BM_WriteFrame(benchmark::State& state) {
   for (const std::shared_ptr<Hop>& hop : tracer.hops()) MakeBusy(*hop);
   const auto named = [&tracer] {
     for (const std::shared_ptr<Hop>& hop : tracer.hops()) {
-      if (hop->snapshot().host.empty()) return false;
+      if (hop->Snapshot().host.empty()) return false;
     }
     return true;
   };
@@ -109,7 +110,7 @@ void BM_SnapshotAndRow(benchmark::State& state) {
   std::string frame;
   for (auto _ : state) {
     frame.clear();
-    renderHopRow(hop->snapshot(), frame);
+    renderHopRow(hop->Snapshot(), frame);
     benchmark::DoNotOptimize(frame.data());
   }
 }

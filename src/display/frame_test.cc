@@ -282,15 +282,14 @@ TEST(FormatFrame, HostileTextIsShownNotObeyed) {
     clock.Advance(seconds(3));
     // Each hop answers once, in 1 ms, from an address whose reverse name is `name`.
     for (const std::shared_ptr<Hop>& hop : tracer->hops()) {
-      const std::string addr =
-          "198.18." + std::to_string(100 + k) + "." + std::to_string(hop->ttl());
-      LastingResolver().SetAddr(addr, std::vector<std::string>{name});
-      hop->recordSent();
-      hop->recordRecv(1, addr, false);
+      const Ipv4 addr{{198, 18, static_cast<uint8_t>(100 + k), static_cast<uint8_t>(hop->ttl())}};
+      LastingResolver().SetAddr(addr.ToString(), std::vector<std::string>{name});
+      hop->RecordSent();
+      hop->RecordReply(addr, milliseconds(1), false);
     }
     ASSERT_TRUE(Eventually([&] {
-      return !tracer->hops()[0]->snapshot().host.empty() &&
-             !tracer->hops()[1]->snapshot().host.empty();
+      return !tracer->hops()[0]->Snapshot().host.empty() &&
+             !tracer->hops()[1]->Snapshot().host.empty();
     }));
     const std::string got = RenderFrame(*tracer);
     ExpectTerminalSafe(got);
@@ -320,7 +319,7 @@ TEST(FormatFrame, HostileTextIsShownNotObeyed) {
 TEST(Columns, HeadingAndRowShareTheScreenColumns) {
   HopSnapshot s;
   s.ttl = 7;
-  s.addrs = {"198.18.0.7"};
+  s.addrs = {Ipv4{{198, 18, 0, 7}}};
   s.sent = 4;
   s.recv = 3;
   s.loss = 25;

@@ -86,14 +86,16 @@ namespace {
 // Appends the responders' text, escaped, as long as it fits in `budget` bytes: whole characters
 // and whole escapes only. Returns whether all of it fitted. Escaping the name and each ", " and
 // address one after the other gives what escaping the joined text would: the joins are ASCII.
-bool appendResponders(std::string& out, const HopSnapshot& s, size_t budget) {
+// `addrs` are the responders' dotted texts.
+bool appendResponders(std::string& out, const std::string& host,
+                      const std::vector<std::string>& addrs, size_t budget) {
   // The name stands in the place of the first address, whichever responder it belongs to.
-  const std::string& name = s.host.empty() ? s.addrs[0] : s.host;
+  const std::string& name = host.empty() ? addrs[0] : host;
   size_t before = out.size();
   if (AppendEscaped(out, name, budget) != name.size()) return false;
   budget -= out.size() - before;
-  for (size_t i = 1; i < s.addrs.size(); ++i) {
-    for (std::string_view piece : {std::string_view(", "), std::string_view(s.addrs[i])}) {
+  for (size_t i = 1; i < addrs.size(); ++i) {
+    for (std::string_view piece : {std::string_view(", "), std::string_view(addrs[i])}) {
       before = out.size();
       if (AppendEscaped(out, piece, budget) != piece.size()) return false;
       budget -= out.size() - before;
@@ -113,12 +115,17 @@ void appendHost(std::string& out, const HopSnapshot& s, size_t limit) {
   // whole characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
   const size_t start = out.size();
   // An escape is never shorter than what it stands for, so a text longer than the limit is cut
-  // for sure and needs no whole attempt.
-  size_t raw = (s.host.empty() ? s.addrs[0] : s.host).size();
-  for (size_t i = 1; i < s.addrs.size() && raw <= limit; ++i) raw += 2 + s.addrs[i].size();
-  if (raw <= limit && appendResponders(out, s, limit)) return;
+  // for sure and needs no whole attempt; and the addresses past that length never show, so they
+  // are not formatted.
+  std::vector<std::string> addrs{s.addrs[0].ToString()};
+  size_t raw = (s.host.empty() ? addrs[0] : s.host).size();
+  for (size_t i = 1; i < s.addrs.size() && raw <= limit; ++i) {
+    addrs.push_back(s.addrs[i].ToString());
+    raw += 2 + addrs.back().size();
+  }
+  if (raw <= limit && appendResponders(out, s.host, addrs, limit)) return;
   out.resize(start);
-  appendResponders(out, s, limit >= 3 ? limit - 3 : 0);
+  appendResponders(out, s.host, addrs, limit >= 3 ? limit - 3 : 0);
   out += "...";
 }
 

@@ -14,11 +14,19 @@ HistEntry R(double ms) { return {false, ms}; }
 // One letter, as R is, so that the tables of cells read as strips.
 const HistEntry T{true, 0};  // NOLINT(readability-identifier-naming)
 
-HopSnapshot Snap(int64_t ttl, std::vector<std::string> addrs, std::string host, int64_t sent,
+// The responders of a snapshot, from their dotted texts.
+std::vector<Ipv4> Ips(const std::vector<std::string>& texts) {
+  std::vector<Ipv4> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(Ipv4::Parse(t).value());
+  return out;
+}
+
+HopSnapshot Snap(int64_t ttl, const std::vector<std::string>& addrs, std::string host, int64_t sent,
                  int64_t recv, double loss) {
   HopSnapshot s;
   s.ttl = ttl;
-  s.addrs = std::move(addrs);
+  s.addrs = Ips(addrs);
   s.host = std::move(host);
   s.sent = sent;
   s.recv = recv;
@@ -367,7 +375,7 @@ TEST(FormatHost, NamesAddressesAndCuts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.want));
     HopSnapshot s;
-    s.addrs = c.addrs;
+    s.addrs = Ips(c.addrs);
     s.host = c.host;
     EXPECT_EQ(formatHost(s, c.limit), c.want);
   }
@@ -414,7 +422,7 @@ TEST(FormatHost, HostileNamesShownEscaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.host));
     HopSnapshot s;
-    s.addrs = c.addrs;
+    s.addrs = Ips(c.addrs);
     s.host = c.host;
     EXPECT_EQ(formatHost(s, kHostLimit), c.want);
   }

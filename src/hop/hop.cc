@@ -1,11 +1,37 @@
 #include "hop/hop.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace pathgauge {
+namespace {
+
+// Whether a's dotted text comes before b's, compared byte-wise. The dot sorts below every digit,
+// so that is the octets' decimal texts compared one after the other.
+bool screenOrder(Ipv4 a, Ipv4 b) {
+  for (size_t i = 0; i < a.octets.size(); ++i) {
+    if (a.octets[i] == b.octets[i]) continue;
+    char x[3], y[3];
+    const char* xEnd = std::to_chars(x, x + sizeof x, a.octets[i]).ptr;
+    const char* yEnd = std::to_chars(y, y + sizeof y, b.octets[i]).ptr;
+    return std::string_view(x, xEnd - x) < std::string_view(y, yEnd - y);
+  }
+  return false;
+}
+
+// Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
+double toMs(Duration d) {
+  const int64_t ns = d.count();
+  const int64_t wholeSeconds = ns / 1000000000;
+  return (static_cast<double>(wholeSeconds) + static_cast<double>(ns % 1000000000) / 1e9) * 1000;
+}
+
+}  // namespace
 
 std::shared_ptr<Hop> Hop::Create(int64_t ttl, ReverseLookup lookup) {
   // The constructor is private, so make_shared cannot reach it.
@@ -14,7 +40,7 @@ std::shared_ptr<Hop> Hop::Create(int64_t ttl, ReverseLookup lookup) {
 
 Hop::Hop(int64_t ttl, ReverseLookup lookup) : ttl_(ttl), lookup_(std::move(lookup)) {}
 
-void Hop::recordSent() {
+void Hop::RecordSent() {
   MutexLock lock(mu_);
   ++sent_;
 }
@@ -24,40 +50,35 @@ void Hop::TakeBackSent() {
   --sent_;
 }
 
-void Hop::recordRecv(double rttMs, const std::string& addr, bool reached) {
+void Hop::RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) {
   MutexLock lock(mu_);
   ++recv_;
-  last_ = rttMs;
   lastTimeout_ = false;
-
-  sumRTT_ += rttMs;
-  sumRTTSq_ += rttMs * rttMs;
-
+  recordResponder(from, reached);
+  if (!rtt) {
+    ++untimed_;  // Last keeps the latest time there is
+    return;
+  }
+  const double ms = toMs(*rtt);
+  last_ = ms;
+  sumRTT_ += ms;
+  sumRTTSq_ += ms * ms;
   // 0 stands for "no best yet", so a reply of exactly 0 ms lets the next one take its place.
-  if (best_ == 0 || rttMs < best_) best_ = rttMs;
-  if (rttMs > worst_) worst_ = rttMs;
-
-  recordResponder(addr, reached);
-  pushHistory(HistEntry{false, rttMs});
+  if (best_ == 0 || ms < best_) best_ = ms;
+  if (ms > worst_) worst_ = ms;
+  pushHistory(HistEntry{false, ms});
 }
 
-void Hop::recordRecvUntimed(const std::string& addr, bool reached) {
-  MutexLock lock(mu_);
-  ++recv_;
-  ++untimed_;
-  lastTimeout_ = false;  // Last keeps the latest time there is
-  recordResponder(addr, reached);
-}
-
-void Hop::recordResponder(const std::string& addr, bool reached) {
+void Hop::recordResponder(Ipv4 from, bool reached) {
   reached_ = reached;
-  if (!addrs_) addrs_.emplace();
-  const bool isNew = addrs_->insert(addr).second;
-  // The set never shrinks, so this holds once in the hop's life: for its first responder.
-  if (isNew && addrs_->size() == 1) startLookup(addr);
+  const auto at = std::lower_bound(addrs_.begin(), addrs_.end(), from, screenOrder);
+  if (at != addrs_.end() && *at == from) return;
+  addrs_.insert(at, from);
+  // The list never shrinks, so this holds once in the hop's life: for its first responder.
+  if (addrs_.size() == 1) startLookup(from);
 }
 
-void Hop::recordTimeout() {
+void Hop::RecordTimeout() {
   MutexLock lock(mu_);
   lastTimeout_ = true;
   pushHistory(HistEntry{true, 0});
@@ -69,14 +90,14 @@ void Hop::pushHistory(HistEntry e) {
   if (histLen_ < kHistoryLen) ++histLen_;
 }
 
-void Hop::startLookup(const std::string& addr) {
+void Hop::startLookup(Ipv4 from) {
   if (!lookup_) return;
   // The thread keeps the hop alive and owns its copy of the lookup, so neither the tracer's end
   // nor the hop table matters to it. It takes mu_ only to store the name: a slow resolver never
   // holds up the counting.
   try {
-    std::thread([self = shared_from_this(), lookup = lookup_, addr] {
-      std::vector<std::string> names = lookup(addr);
+    std::thread([self = shared_from_this(), lookup = lookup_, from] {
+      std::vector<std::string> names = lookup(from);
       MutexLock lock(self->mu_);
       if (names.empty()) return;
       std::string name = std::move(names.front());
@@ -88,7 +109,7 @@ void Hop::startLookup(const std::string& addr) {
   }
 }
 
-HopSnapshot Hop::snapshot() const {
+HopSnapshot Hop::Snapshot() const {
   MutexLock lock(mu_);
   HopSnapshot s;
   s.ttl = ttl_;
@@ -100,9 +121,7 @@ HopSnapshot Hop::snapshot() const {
   s.best = best_;
   s.worst = worst_;
   s.reached = reached_;
-
-  // The set keeps its addresses in byte-wise order already.
-  if (addrs_) s.addrs.assign(addrs_->begin(), addrs_->end());
+  s.addrs = addrs_;
 
   if (recv_ > untimed_) {
     const double n = static_cast<double>(recv_ - untimed_);

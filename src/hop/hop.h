@@ -7,10 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/ipv4.h"
+#include "util/clock.h"
 #include "util/thread_annotations.h"
 
 namespace pathgauge {
@@ -26,8 +27,10 @@ struct HistEntry {
 // A consistent copy of a hop's figures, with the derived ones. Shares nothing with the hop.
 struct HopSnapshot {
   int64_t ttl = 0;
-  std::vector<std::string> addrs;  // every responder, ascending byte-wise
-  std::string host;                // reverse name of the first responder; empty until known
+  // Every responder, ordered as their dotted texts compare byte-wise (192.0.2.10 before
+  // 192.0.2.9): the order of the Host column.
+  std::vector<Ipv4> addrs;
+  std::string host;  // reverse name of the first responder; empty until known
   int64_t sent = 0;
   int64_t recv = 0;
   double last = 0;  // ms
@@ -41,9 +44,9 @@ struct HopSnapshot {
   std::vector<HistEntry> history;  // oldest first, at most kHistoryLen
 };
 
-// Reverse lookup of an address text: the names found, or none on failure. Runs on a thread of its
-// own with no lock held; it must be safe to call after the tracer has stopped.
-using ReverseLookup = std::function<std::vector<std::string>(const std::string& addr)>;
+// Reverse lookup of an address: the names found, or none on failure. Runs on a thread of its own
+// with no lock held; it must be safe to call after the tracer has stopped.
+using ReverseLookup = std::function<std::vector<std::string>(Ipv4)>;
 
 class Hop : public std::enable_shared_from_this<Hop> {
  public:
@@ -53,30 +56,29 @@ class Hop : public std::enable_shared_from_this<Hop> {
   int64_t ttl() const { return ttl_; }
 
   // A probe counted as sent, before it leaves.
-  void recordSent() PG_EXCLUDES(mu_);
-  // Takes back one recordSent() after a send that failed.
+  void RecordSent() PG_EXCLUDES(mu_);
+  // Takes back one RecordSent() after a send that failed.
   void TakeBackSent() PG_EXCLUDES(mu_);
-  // A matched reply: round-trip time in ms, the responder's dotted quad, and whether it ended the
-  // path. The first responder ever recorded starts the one reverse lookup.
-  void recordRecv(double rttMs, const std::string& addr, bool reached) PG_EXCLUDES(mu_);
-  // A matched reply whose round-trip time cannot be told: it counts as received, and the
-  // round-trip figures and the history are those of the timed replies.
-  void recordRecvUntimed(const std::string& addr, bool reached) PG_EXCLUDES(mu_);
+  // A matched reply: its responder, its round-trip time, and whether it ended the path. A reply
+  // whose time cannot be told (nullopt) counts as received, and the round-trip figures and the
+  // history are those of the timed replies. The first responder ever recorded starts the one
+  // reverse lookup.
+  void RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) PG_EXCLUDES(mu_);
   // A probe that expired unanswered.
-  void recordTimeout() PG_EXCLUDES(mu_);
+  void RecordTimeout() PG_EXCLUDES(mu_);
 
-  HopSnapshot snapshot() const PG_EXCLUDES(mu_);
+  HopSnapshot Snapshot() const PG_EXCLUDES(mu_);
 
  private:
   Hop(int64_t ttl, ReverseLookup lookup);
   void pushHistory(HistEntry e) PG_REQUIRES(mu_);
-  void recordResponder(const std::string& addr, bool reached) PG_REQUIRES(mu_);
-  void startLookup(const std::string& addr) PG_REQUIRES(mu_);
+  void recordResponder(Ipv4 from, bool reached) PG_REQUIRES(mu_);
+  void startLookup(Ipv4 from) PG_REQUIRES(mu_);
 
   mutable Mutex mu_;
   const int64_t ttl_;
   const ReverseLookup lookup_;
-  std::optional<std::set<std::string>> addrs_ PG_GUARDED_BY(mu_);  // made by the first reply
+  std::vector<Ipv4> addrs_ PG_GUARDED_BY(mu_);  // in the order of HopSnapshot::addrs
   std::string host_ PG_GUARDED_BY(mu_);
   int64_t sent_ PG_GUARDED_BY(mu_) = 0;
   int64_t recv_ PG_GUARDED_BY(mu_) = 0;

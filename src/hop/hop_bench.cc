@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
-#include <string>
 
 #include "hop/hop.h"
 
@@ -11,13 +11,13 @@ namespace {
 // A hop as the screen sees it after a while: three responders and a full history ring.
 std::shared_ptr<Hop> FullHop() {
   auto hop = Hop::Create(4, nullptr);
-  const std::string addrs[] = {"198.18.0.1", "198.18.0.10", "198.18.0.2"};
+  const Ipv4 addrs[] = {{{198, 18, 0, 1}}, {{198, 18, 0, 10}}, {{198, 18, 0, 2}}};
   for (int i = 0; i < 40; ++i) {
-    hop->recordSent();
+    hop->RecordSent();
     if (i % 7 == 6) {
-      hop->recordTimeout();
+      hop->RecordTimeout();
     } else {
-      hop->recordRecv(1.5 + i % 5, addrs[i % 3], false);
+      hop->RecordReply(addrs[i % 3], std::chrono::microseconds(1500 + i % 5 * 1000), false);
     }
   }
   return hop;
@@ -28,7 +28,7 @@ void BM_HopSnapshot(benchmark::State& state) {
   static std::shared_ptr<Hop> hop;
   if (state.thread_index() == 0) hop = FullHop();
   for (auto _ : state) {
-    HopSnapshot s = hop->snapshot();
+    HopSnapshot s = hop->Snapshot();
     benchmark::DoNotOptimize(s);
   }
   if (state.thread_index() == 0) hop.reset();
@@ -37,17 +37,18 @@ BENCHMARK(BM_HopSnapshot);
 BENCHMARK(BM_HopSnapshot)->Threads(4);
 
 // Once per matched reply, on the receive task.
-void BM_HopRecordRecv(benchmark::State& state) {
+void BM_HopRecordReply(benchmark::State& state) {
   auto hop = FullHop();
-  const std::string addr = "198.18.0.2";
-  double rtt = 1;
+  const Ipv4 addr{{198, 18, 0, 2}};
+  std::chrono::microseconds rtt(1000);
   for (auto _ : state) {
-    hop->recordRecv(rtt, addr, false);
-    rtt = rtt < 50 ? rtt + 0.25 : 1;
+    hop->RecordReply(addr, rtt, false);
+    rtt = rtt.count() < 50000 ? rtt + std::chrono::microseconds(250)
+                              : std::chrono::microseconds(1000);
     benchmark::DoNotOptimize(hop.get());
   }
 }
-BENCHMARK(BM_HopRecordRecv);
+BENCHMARK(BM_HopRecordReply);
 
 }  // namespace
 }  // namespace pathgauge

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,15 +18,33 @@
 namespace pathgauge {
 namespace {
 
-using Reply = double;  // ms; a negative value stands for a timeout in the tables below
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+Ipv4 Ip(const char* text) { return Ipv4::Parse(text).value(); }
+
+std::vector<std::string> Texts(const std::vector<Ipv4>& addrs) {
+  std::vector<std::string> out;
+  out.reserve(addrs.size());
+  for (const Ipv4& ip : addrs) out.push_back(ip.ToString());
+  return out;
+}
+
+// A round-trip time of `ms` milliseconds, to the nanosecond.
+Duration Ms(double ms) { return nanoseconds(std::llround(ms * 1e6)); }
+
+// A reply from 198.18.0.1 that took `ms`, and did not end the path.
+void Reply(Hop& hop, double ms) { hop.RecordReply(Ip("198.18.0.1"), Ms(ms), false); }
+
+using Outcome = double;  // ms; a negative value stands for a timeout in the tables below
 constexpr double kTimeout = -1;
 
-void Feed(Hop& hop, const std::vector<Reply>& outcomes) {
-  for (double r : outcomes) {
-    if (r == kTimeout) {
-      hop.recordTimeout();
+void Feed(Hop& hop, const std::vector<Outcome>& outcomes) {
+  for (double o : outcomes) {
+    if (o == kTimeout) {
+      hop.RecordTimeout();
     } else {
-      hop.recordRecv(r, "198.18.0.1", false);
+      Reply(hop, o);
     }
   }
 }
@@ -42,8 +63,8 @@ class LookupWatch {
 
   // Answers `names`; with a valid `gate`, only once the gate opens.
   ReverseLookup Make(std::vector<std::string> names, const std::shared_future<void>& gate = {}) {
-    return [token = Token(this), names = std::move(names), gate](const std::string& addr) {
-      token.watch->asked(addr);
+    return [token = Token(this), names = std::move(names), gate](Ipv4 addr) {
+      token.watch->asked(addr.ToString());
       if (gate.valid()) gate.wait();
       return names;
     };
@@ -88,7 +109,7 @@ class LookupWatch {
 TEST(Hop, NewHopIsEmpty) {
   auto hop = Hop::Create(7, nullptr);
   EXPECT_EQ(hop->ttl(), 7);
-  const HopSnapshot s = hop->snapshot();
+  const HopSnapshot s = hop->Snapshot();
   EXPECT_EQ(s.ttl, 7);
   EXPECT_TRUE(s.addrs.empty());
   EXPECT_EQ(s.host, "");
@@ -109,7 +130,7 @@ TEST(Hop, RoundTripFigures) {
   struct Case {
     const char* name;
     int sent;
-    std::vector<Reply> outcomes;
+    std::vector<Outcome> outcomes;
     double last, avg, best, worst, stddev, loss;
   };
   const Case cases[] = {
@@ -126,9 +147,9 @@ TEST(Hop, RoundTripFigures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto hop = Hop::Create(1, nullptr);
-    for (int i = 0; i < c.sent; ++i) hop->recordSent();
+    for (int i = 0; i < c.sent; ++i) hop->RecordSent();
     Feed(*hop, c.outcomes);
-    const HopSnapshot s = hop->snapshot();
+    const HopSnapshot s = hop->Snapshot();
     EXPECT_EQ(s.sent, c.sent);
     EXPECT_DOUBLE_EQ(s.last, c.last);
     EXPECT_DOUBLE_EQ(s.avg, c.avg);
@@ -150,7 +171,7 @@ TEST(Hop, EqualTimesGiveNoNaN) {
     SCOPED_TRACE(c.rtt);
     auto hop = Hop::Create(1, nullptr);
     Feed(*hop, {c.rtt, c.rtt, c.rtt});
-    const HopSnapshot s = hop->snapshot();
+    const HopSnapshot s = hop->Snapshot();
     EXPECT_FALSE(std::isnan(s.stddev));
     EXPECT_GE(s.stddev, c.lo);
     EXPECT_LE(s.stddev, c.hi);
@@ -159,18 +180,18 @@ TEST(Hop, EqualTimesGiveNoNaN) {
 
 TEST(Hop, LastTimeoutAndReachedFollowTheLatestOutcome) {
   auto hop = Hop::Create(3, nullptr);
-  for (int i = 0; i < 3; ++i) hop->recordSent();
-  hop->recordRecv(4, "198.18.0.1", true);
-  hop->recordTimeout();
-  HopSnapshot s = hop->snapshot();
+  for (int i = 0; i < 3; ++i) hop->RecordSent();
+  hop->RecordReply(Ip("198.18.0.1"), Ms(4), true);
+  hop->RecordTimeout();
+  HopSnapshot s = hop->Snapshot();
   EXPECT_TRUE(s.lastTimeout);
   EXPECT_TRUE(s.reached);  // a timeout leaves the flag of the last reply
   EXPECT_EQ(s.last, 4);
   EXPECT_EQ(s.sent, 3);
   EXPECT_EQ(s.recv, 1);
 
-  hop->recordRecv(5, "198.18.0.1", false);  // a Time Exceeded after an Echo Reply clears it
-  s = hop->snapshot();
+  Reply(*hop, 5);  // a Time Exceeded after an Echo Reply clears it
+  s = hop->Snapshot();
   EXPECT_FALSE(s.lastTimeout);
   EXPECT_FALSE(s.reached);
   EXPECT_EQ(s.last, 5);
@@ -178,10 +199,10 @@ TEST(Hop, LastTimeoutAndReachedFollowTheLatestOutcome) {
 
 TEST(Hop, TakeBackSent) {
   auto hop = Hop::Create(1, nullptr);
-  hop->recordSent();
-  hop->recordSent();
+  hop->RecordSent();
+  hop->RecordSent();
   hop->TakeBackSent();
-  const HopSnapshot s = hop->snapshot();
+  const HopSnapshot s = hop->Snapshot();
   EXPECT_EQ(s.sent, 1);
   EXPECT_EQ(s.loss, 100);
 }
@@ -197,12 +218,12 @@ TEST(Hop, HistoryKeepsTheLatest25OldestFirst) {
     auto hop = Hop::Create(1, nullptr);
     for (int i = 0; i < c.outcomes; ++i) {
       if (i % 3 == 2) {
-        hop->recordTimeout();
+        hop->RecordTimeout();
       } else {
-        hop->recordRecv(i + 1, "198.18.0.1", false);
+        Reply(*hop, i + 1);
       }
     }
-    const std::vector<HistEntry> h = hop->snapshot().history;
+    const std::vector<HistEntry> h = hop->Snapshot().history;
     ASSERT_EQ(static_cast<int>(h.size()), c.outcomes - c.firstKept);
     for (size_t k = 0; k < h.size(); ++k) {
       const int i = c.firstKept + static_cast<int>(k);
@@ -216,14 +237,91 @@ TEST(Hop, HistoryKeepsTheLatest25OldestFirst) {
 TEST(Hop, AddressesSortedAsTextHostFromFirstResponder) {
   LookupWatch watch;
   auto hop = Hop::Create(2, watch.Make({"nine.example.", "other.example."}));
-  hop->recordRecv(1, "192.0.2.9", false);
-  hop->recordRecv(1, "192.0.2.10", false);
-  hop->recordRecv(1, "192.0.2.9", false);
+  for (const char* from : {"192.0.2.9", "192.0.2.10", "192.0.2.9"}) {
+    hop->RecordReply(Ip(from), Ms(1), false);
+  }
   ASSERT_TRUE(watch.WaitForCopies(1));
-  const HopSnapshot s = hop->snapshot();
-  EXPECT_EQ(s.addrs, (std::vector<std::string>{"192.0.2.10", "192.0.2.9"}));
+  const HopSnapshot s = hop->Snapshot();
+  EXPECT_EQ(Texts(s.addrs), (std::vector<std::string>{"192.0.2.10", "192.0.2.9"}));
   EXPECT_EQ(s.host, "nine.example");
   EXPECT_EQ(watch.Asked(), std::vector<std::string>{"192.0.2.9"});  // once, for the first
+}
+
+// The Host column lists responders as their dotted texts sort byte-wise, whatever order they
+// answered in; each appears once.
+TEST(Hop, AddressesInTheOrderOfTheirTexts) {
+  struct Case {
+    std::vector<const char*> answered;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"192.0.2.9", "192.0.2.10"}, {"192.0.2.10", "192.0.2.9"}},
+      {{"9.255.255.255", "100.0.0.0", "10.0.0.1"}, {"10.0.0.1", "100.0.0.0", "9.255.255.255"}},
+      // a shorter octet text that is a prefix of the other's: the dot after it sorts first
+      {{"1.23.0.0", "1.2.30.0"}, {"1.2.30.0", "1.23.0.0"}},
+      {{"198.18.1.0", "198.18.0.2", "198.18.0.100", "198.18.0.1"},
+       {"198.18.0.1", "198.18.0.100", "198.18.0.2", "198.18.1.0"}},
+      {{"0.0.0.0", "255.255.255.255", "0.0.0.0"}, {"0.0.0.0", "255.255.255.255"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered.front());
+    auto hop = Hop::Create(1, nullptr);
+    for (const char* from : c.answered) hop->RecordReply(Ip(from), Ms(1), false);
+    EXPECT_EQ(Texts(hop->Snapshot().addrs), c.shown);
+  }
+
+  // Many responders whose octets vary in length: the order is that of sorting their texts.
+  auto hop = Hop::Create(1, nullptr);
+  std::vector<std::string> texts;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245 + 12345;
+    const Ipv4 ip{{static_cast<uint8_t>(x >> 24 & 0x83), static_cast<uint8_t>(x >> 16 & 0x1B),
+                   static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(x & 0x71)}};
+    hop->RecordReply(ip, Ms(1), false);
+    texts.push_back(ip.ToString());
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  EXPECT_EQ(Texts(hop->Snapshot().addrs), texts);
+}
+
+// A reply's round-trip time in milliseconds, to the nanosecond; one whose time cannot be told
+// counts as received and leaves the figures and the history to the timed replies.
+TEST(Hop, ReplyTimesInMilliseconds) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> rtt;
+    double last;  // ms
+    size_t history;
+  };
+  const Case cases[] = {
+      {"1 s + 1 ns", seconds(1) + nanoseconds(1), 1000.000001, 2},
+      {"1 ns", nanoseconds(1), 0.000001, 2},
+      {"999 999 999 ns", nanoseconds(999999999), 999.999999, 2},
+      {"a minute and a half", seconds(90) + nanoseconds(250000), 90000.25, 2},
+      {"0", nanoseconds(0), 0, 2},
+      {"untimed", std::nullopt, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hop = Hop::Create(1, nullptr);
+    hop->RecordSent();
+    hop->RecordSent();
+    Reply(*hop, 7);
+    hop->RecordReply(Ip("198.18.0.1"), c.rtt, false);
+    const HopSnapshot s = hop->Snapshot();
+    EXPECT_EQ(s.recv, 2);
+    EXPECT_EQ(s.loss, 0);
+    EXPECT_DOUBLE_EQ(s.last, c.last);
+    ASSERT_EQ(s.history.size(), c.history);
+    EXPECT_DOUBLE_EQ(s.history.back().rtt, c.last);
+    if (c.rtt) {
+      EXPECT_DOUBLE_EQ(s.avg, (7 + c.last) / 2);
+    } else {
+      EXPECT_EQ(s.avg, 7);  // of the timed reply alone
+    }
+  }
 }
 
 TEST(Hop, ReverseNameTrimming) {
@@ -242,9 +340,9 @@ TEST(Hop, ReverseNameTrimming) {
     SCOPED_TRACE(c.names.empty() ? "(no names)" : c.names.front());
     LookupWatch watch;
     auto hop = Hop::Create(1, watch.Make(c.names));
-    hop->recordRecv(1, "198.18.0.1", false);
+    Reply(*hop, 1);
     ASSERT_TRUE(watch.WaitForCopies(1));
-    EXPECT_EQ(hop->snapshot().host, c.want);
+    EXPECT_EQ(hop->Snapshot().host, c.want);
   }
 }
 
@@ -253,7 +351,7 @@ TEST(Hop, LookupOutlivesTheLastOtherReference) {
   LookupWatch watch;
   {
     auto hop = Hop::Create(1, watch.Make({"x.example."}));
-    hop->recordRecv(1, "198.18.0.1", false);
+    Reply(*hop, 1);
   }
   ASSERT_TRUE(watch.WaitForCopies(0));
   EXPECT_EQ(watch.Asked(), std::vector<std::string>{"198.18.0.1"});
@@ -265,12 +363,12 @@ TEST(Hop, NameArrivesAfterTheReplyThatAskedForIt) {
   LookupWatch watch;
   std::promise<void> open;
   auto hop = Hop::Create(1, watch.Make({"late.example."}, open.get_future().share()));
-  hop->recordRecv(1, "198.18.0.1", false);
-  EXPECT_EQ(hop->snapshot().recv, 1);
-  EXPECT_EQ(hop->snapshot().host, "");
+  Reply(*hop, 1);
+  EXPECT_EQ(hop->Snapshot().recv, 1);
+  EXPECT_EQ(hop->Snapshot().host, "");
   open.set_value();
   ASSERT_TRUE(watch.WaitForCopies(1));
-  EXPECT_EQ(hop->snapshot().host, "late.example");
+  EXPECT_EQ(hop->Snapshot().host, "late.example");
 }
 
 // Several tasks at once, as in a run: each worker counts a probe before giving it an outcome, a
@@ -285,17 +383,17 @@ TEST(Hop, ConcurrentUseAddsUp) {
   threads.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&hop, w] {
-      const std::string addr = "198.18.0." + std::to_string(w + 1);
+      const Ipv4 addr{{198, 18, 0, static_cast<uint8_t>(w + 1)}};
       for (int i = 0; i < kPerWorker; ++i) {
-        hop->recordSent();
+        hop->RecordSent();
         if (i % 4 == 3) {
-          hop->recordTimeout();
+          hop->RecordTimeout();
         } else if (i % 4 == 2) {
-          hop->recordSent();  // a send that failed and is taken back
+          hop->RecordSent();  // a send that failed and is taken back
           hop->TakeBackSent();
-          hop->recordRecv(3, addr, false);
+          hop->RecordReply(addr, Ms(3), false);
         } else {
-          hop->recordRecv(1, addr, false);
+          hop->RecordReply(addr, Ms(1), false);
         }
       }
     });
@@ -303,7 +401,7 @@ TEST(Hop, ConcurrentUseAddsUp) {
   bool consistent = true;
   std::thread reader([&] {
     for (int i = 0; i < 2000; ++i) {
-      const HopSnapshot s = hop->snapshot();
+      const HopSnapshot s = hop->Snapshot();
       consistent = consistent && s.recv <= s.sent &&
                    s.history.size() <= static_cast<size_t>(kHistoryLen) && s.loss >= 0 &&
                    s.loss <= 100 && !std::isnan(s.stddev);
@@ -314,7 +412,7 @@ TEST(Hop, ConcurrentUseAddsUp) {
   ASSERT_TRUE(watch.WaitForCopies(1));
 
   EXPECT_TRUE(consistent);
-  const HopSnapshot s = hop->snapshot();
+  const HopSnapshot s = hop->Snapshot();
   EXPECT_EQ(s.sent, kWorkers * kPerWorker);
   EXPECT_EQ(s.recv, kWorkers * kPerWorker * 3 / 4);
   EXPECT_DOUBLE_EQ(s.loss, 25);
@@ -324,7 +422,7 @@ TEST(Hop, ConcurrentUseAddsUp) {
   EXPECT_EQ(s.best, 1);
   EXPECT_EQ(s.worst, 3);
   EXPECT_EQ(s.history.size(), static_cast<size_t>(kHistoryLen));
-  EXPECT_EQ(s.addrs,
+  EXPECT_EQ(Texts(s.addrs),
             (std::vector<std::string>{"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}));
   EXPECT_EQ(s.host, "h.example");
   EXPECT_EQ(watch.Asked().size(), 1u);

@@ -22,8 +22,6 @@ namespace pathgauge {
 namespace {
 
 constexpr Duration kRedrawPeriod = std::chrono::milliseconds(200);
-// The longest a frame waits for the receiver to hand over the answers it is gathering.
-constexpr Duration kCatchUpLimit = std::chrono::milliseconds(10);
 constexpr char kClearScreen[] = "\033[2J\033[H";
 // From the signal to the end of the process, at most: time for the stop line to get out, and
 // the run still ends well within a second when the output takes nothing.
@@ -81,7 +79,7 @@ int Run(int argc, char** argv, TracerDeps deps) {
     // The tracer's threads inherit this mask, so SIGINT and SIGTERM can only ever be taken by
     // the watcher below. Until the watcher exists they keep their default effect here.
     SignalBlock block;
-    Result<void> started = tracer.Start(Tracer::SweepTimer::kCaller);
+    Result<void> started = tracer.Start();
     if (!started.ok()) {
       putErr("Error: " + started.error().message + "\n");
       return 1;
@@ -91,22 +89,9 @@ int Run(int argc, char** argv, TracerDeps deps) {
   // Before the watcher, a signal still ends the process at once, so this write may block.
   WriteStdout(kClearScreen);
   SignalWatcher watcher;
-  // Started after the watcher, so it inherits the blocked signals. Its thread draws the frames
-  // and keeps the tracer's sweeps on the same timer; the sweeper stands in while a frame's
-  // write is held up by a full output.
-  ScreenWriter screen(WriteStdout,
-                      ScreenTimer{
-                          .period = kRedrawPeriod,
-                          .draw =
-                              [&tracer] {
-                                // What the receiver has gathered goes on this frame; should it be
-                                // slow to hand it over (a busy machine), the frame goes without.
-                                (void)tracer.CatchUp(kCatchUpLimit);
-                                return RenderFrame(tracer);
-                              },
-                          .alongside = [&tracer](SteadyTime now) { return tracer.SweepIfDue(now); },
-                          .writing = [&tracer](bool writing) { tracer.SweepKeeperAway(writing); },
-                      });
+  // Started after the watcher, so it inherits the blocked signals. Its thread draws the frames.
+  ScreenWriter screen(WriteStdout, ScreenTimer{.period = kRedrawPeriod,
+                                               .draw = [&tracer] { return RenderFrame(tracer); }});
   // Named once every other thread has started: on Linux a thread's name is its last, and the
   // ones it starts after that keep its name.
   NameThisThread("pathgauge");

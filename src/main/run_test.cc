@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_icmp_socket.h"
+#include "testing/fake_probe_socket.h"
 #include "testing/fake_resolver.h"
 #include "tracer/tracer.h"
 
@@ -44,9 +44,9 @@ TEST_F(Run, StartFailureEndsWithItsErrorAndStatusOne) {
     int drops = 0;
     TracerDeps deps;
     deps.resolver = &resolver;
-    deps.openSocket = [&c]() -> Result<std::unique_ptr<IcmpSocket>> {
+    deps.openSocket = [&c](const ProbeSocketSettings& s) -> Result<std::unique_ptr<ProbeSocket>> {
       if (!c.socketOpens) return MakeError("socket: Operation not permitted");
-      return std::unique_ptr<IcmpSocket>(std::make_unique<FakeIcmpSocket>());
+      return std::unique_ptr<ProbeSocket>(std::make_unique<FakeProbeSocket>(s));
     };
     deps.dropPrivileges = [&]() {
       ++drops;

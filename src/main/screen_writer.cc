@@ -1,6 +1,5 @@
 #include "main/screen_writer.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/process.h"
@@ -40,22 +39,14 @@ bool ScreenWriter::WaitWritten(SteadyTime deadline) {
   return true;
 }
 
-void ScreenWriter::writeFrame(const std::string& bytes) {
-  if (timer_.writing) timer_.writing(true);
-  write_(bytes);  // a failed write is not retried: the next frame writes everything again
-  if (timer_.writing) timer_.writing(false);
-}
-
 // Only calls that a strict system-call filter allows: futex for the lock and the wait, write,
-// and what the timer's work makes.
+// and what drawing a frame makes.
 void ScreenWriter::run() {
-  // Every wake-up has work: a frame, what shares the timer, or bytes handed over.
-  const bool frames = timer_.period > Duration::zero() && timer_.draw;
-  SteadyTime now = std::chrono::steady_clock::now();
-  Ticker frameTicks(now, frames ? timer_.period : Duration(1));
-  SteadyTime frameDue = frames ? frameTicks.Next(now) : SteadyTime::max();
-  SteadyTime alongsideDue = timer_.alongside ? timer_.alongside(now) : SteadyTime::max();
-  bool timed = frames || timer_.alongside;
+  // Every wake-up has work: a frame, or bytes handed over.
+  bool frames = timer_.period > Duration::zero() && timer_.draw;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  Ticker frameTicks(start, frames ? timer_.period : Duration(1));
+  SteadyTime frameDue = frames ? frameTicks.Next(start) : SteadyTime::max();
   std::string bytes;
   for (;;) {
     uint64_t taken = 0;
@@ -64,19 +55,18 @@ void ScreenWriter::run() {
       for (;;) {
         if (quit_) return;
         if (written_ != handed_) break;
-        if (!timed) {
+        if (!frames) {
           cv_.wait(mu_);
           continue;
         }
-        const SteadyTime due = std::min(frameDue, alongsideDue);
-        if (std::chrono::steady_clock::now() >= due) break;
-        cv_.wait_until(mu_, due);
+        if (std::chrono::steady_clock::now() >= frameDue) break;
+        cv_.wait_until(mu_, frameDue);
       }
       if (written_ != handed_) {
         bytes.swap(next_);
         next_.clear();
         taken = handed_;
-        timed = false;  // the last bytes: no frame and nothing else after them
+        frames = false;  // the last bytes: no frame after them
       }
     }
     if (taken != 0) {
@@ -88,13 +78,8 @@ void ScreenWriter::run() {
       cv_.notify_all();
       continue;
     }
-    now = std::chrono::steady_clock::now();
-    // What shares the timer goes before a frame due at the same instant, which then shows it.
-    if (alongsideDue <= now) alongsideDue = timer_.alongside(now);
-    if (frameDue <= now) {
-      writeFrame(timer_.draw());
-      frameDue = frameTicks.Next(std::chrono::steady_clock::now());
-    }
+    write_(timer_.draw());  // a failed write is not retried: the next frame writes it all again
+    frameDue = frameTicks.Next(std::chrono::steady_clock::now());
   }
 }
 

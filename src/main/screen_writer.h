@@ -1,6 +1,6 @@
 // Puts the screen on standard output from a thread of its own, so that a terminal or pipe that
 // stops taking output stalls only that thread: the run loop keeps waiting for its signals. The
-// thread draws its own frames on its own timer, which other periodic work may share.
+// thread draws its own frames on its own timer.
 #pragma once
 
 #include <condition_variable>
@@ -15,16 +15,10 @@
 
 namespace pathgauge {
 
-// What the writer's thread does on its timer, besides writing what Show hands over.
+// The frames the writer's thread draws on its timer, besides writing what Show hands over.
 struct ScreenTimer {
   Duration period{0};  // between frames, the first one period after the thread starts; 0: none
   std::function<std::string()> draw;  // the next frame
-  // Work that shares the thread's wake-ups: called when the thread starts and whenever the
-  // instant it last gave has come, with the time; gives the instant it is next due.
-  std::function<SteadyTime(SteadyTime now)> alongside;
-  // Told true before each frame's write and false after it: the write may block for as long as
-  // the output is full, and `alongside` waits meanwhile.
-  std::function<void(bool writing)> writing;
 };
 
 class ScreenWriter {
@@ -50,7 +44,6 @@ class ScreenWriter {
 
  private:
   void run() PG_EXCLUDES(mu_);
-  void writeFrame(const std::string& bytes);
 
   const std::function<bool(std::string_view)> write_;
   const ScreenTimer timer_;

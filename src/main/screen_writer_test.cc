@@ -94,12 +94,11 @@ TEST(ScreenWriter, NothingHandedOverIsAllWritten) {
   EXPECT_TRUE(writer.WaitWritten(In(Duration(0))));
 }
 
-// On its timer the thread draws and writes frames, and runs the work that shares its wake-ups,
-// before a frame due at the same instant. Each frame's write is announced before and after. The
-// bytes Show hands over are the last: no frame and no shared work follows them.
-TEST(ScreenWriter, DrawsItsOwnFramesAndSharesItsTimerUntilTheLastBytes) {
+// On its timer the thread draws and writes frames. The bytes Show hands over are the last: no
+// frame follows them.
+TEST(ScreenWriter, DrawsItsOwnFramesUntilTheLastBytes) {
   std::mutex m;
-  std::vector<std::string> events;  // in order: "work", "draw", "write+", "write-", bytes
+  std::vector<std::string> events;  // in order: "draw", bytes
   const auto log = [&](std::string e) {
     std::lock_guard<std::mutex> lock(m);
     events.push_back(std::move(e));
@@ -110,22 +109,13 @@ TEST(ScreenWriter, DrawsItsOwnFramesAndSharesItsTimerUntilTheLastBytes) {
         log(std::string(b));
         return true;
       },
-      ScreenTimer{.period = milliseconds(20),
-                  .draw =
-                      [&] {
-                        log("draw");
-                        return "frame " + std::to_string(++frames);
-                      },
-                  // Due at every frame's instant too: the work goes first.
-                  .alongside =
-                      [&](SteadyTime now) {
-                        log("work");
-                        return now + milliseconds(10);
-                      },
-                  .writing = [&](bool w) { log(w ? "write+" : "write-"); }});
+      ScreenTimer{.period = milliseconds(20), .draw = [&] {
+                    log("draw");
+                    return "frame " + std::to_string(++frames);
+                  }});
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(m);
-    return std::count(events.begin(), events.end(), "write-") >= 3;
+    return std::count(events.begin(), events.end(), "draw") >= 3;
   }));
   writer.Show("stop line");
   ASSERT_TRUE(writer.WaitWritten(In(seconds(10))));
@@ -133,18 +123,12 @@ TEST(ScreenWriter, DrawsItsOwnFramesAndSharesItsTimerUntilTheLastBytes) {
 
   std::lock_guard<std::mutex> lock(m);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "work");  // at the start, to learn when it is due
   EXPECT_EQ(events.back(), "stop line");
   int drawn = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
     if (events[i] != "draw") continue;
     ++drawn;
-    ASSERT_GE(i, 1u);
-    EXPECT_EQ(events[i - 1], "work") << "at " << i;
-    ASSERT_LT(i + 3, events.size());
-    EXPECT_EQ(events[i + 1], "write+");
-    EXPECT_EQ(events[i + 2], "frame " + std::to_string(drawn));
-    EXPECT_EQ(events[i + 3], "write-");
+    EXPECT_EQ(events[i + 1], "frame " + std::to_string(drawn)) << "at " << i;
   }
   EXPECT_GE(drawn, 3);
 }

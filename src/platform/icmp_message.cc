@@ -1,9 +1,8 @@
 #include "platform/icmp_message.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,7 +13,10 @@ namespace pathgauge {
 namespace {
 
 constexpr size_t kMinIpv4HeaderLen = 20;
-constexpr uint8_t kProtocolIcmp = 1;
+
+AnswerKind KindOfError(uint8_t type) {
+  return type == kIcmpTimeExceeded ? AnswerKind::kTimeExceeded : AnswerKind::kUnreachable;
+}
 
 void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
@@ -83,12 +85,40 @@ Result<IcmpMessage> ParseIcmp(std::span<const uint8_t> bytes) {
   return m;
 }
 
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted) {
-  // An IPv4 header is at least 20 bytes, and the Echo header 8 more.
-  if (quoted.size() < 28) return {};
+std::optional<QuotedProbe> ParseQuotedProbe(std::span<const uint8_t> quoted) {
+  if (quoted.empty()) return std::nullopt;
   const size_t h = static_cast<size_t>(quoted[0] & 0x0F) * 4;
-  if (h < 20 || quoted.size() < h + 8) return {};
-  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6), true};
+  if (h < kMinIpv4HeaderLen || quoted.size() < h + kIcmpHeaderLen) return std::nullopt;
+  if (quoted[h] != kIcmpEchoRequest) return std::nullopt;
+  return QuotedProbe{ReadBe16(quoted, h + 4), ReadBe16(quoted, h + 6)};
+}
+
+std::optional<Answer> ParseAnswer(std::span<const uint8_t> icmp, uint16_t id, Ipv4 from) {
+  Result<IcmpMessage> m = ParseIcmp(icmp);
+  if (!m.ok()) return std::nullopt;
+  // Only the type is tested before the identifier; the code never is, so every kind of
+  // Destination Unreachable ends the path.
+  switch (m->type) {
+    case kIcmpEchoReply:
+      if (m->id != id) return std::nullopt;
+      return Answer{m->seq, AnswerKind::kEchoReply, from, std::nullopt};
+    case kIcmpTimeExceeded:
+    case kIcmpDestUnreachable: {
+      const std::optional<QuotedProbe> q = ParseQuotedProbe(m->body);
+      if (!q || q->id != id) return std::nullopt;
+      return Answer{q->seq, KindOfError(m->type), from, std::nullopt};
+    }
+    default:
+      return std::nullopt;  // Echo Requests included: not an answer
+  }
+}
+
+std::optional<Answer> ParseRouterError(uint8_t type, std::span<const uint8_t> echo, uint16_t id,
+                                       Ipv4 from) {
+  if (type != kIcmpTimeExceeded && type != kIcmpDestUnreachable) return std::nullopt;
+  if (echo.size() < kIcmpHeaderLen || echo[0] != kIcmpEchoRequest) return std::nullopt;
+  if (ReadBe16(echo, 4) != id) return std::nullopt;
+  return Answer{ReadBe16(echo, 6), KindOfError(type), from, std::nullopt};
 }
 
 Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagram) {
@@ -102,27 +132,6 @@ Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagr
                      " bytes shorter than its header of " + std::to_string(headerLen));
   }
   return datagram.subspan(headerLen);
-}
-
-std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                                      std::array<uint8_t, 4> dst) {
-  std::vector<uint8_t> msg(kIcmpHeaderLen + kMinIpv4HeaderLen + original.size());
-  if (!original.empty()) {
-    std::memcpy(msg.data() + kIcmpHeaderLen + kMinIpv4HeaderLen, original.data(), original.size());
-  }
-  msg[0] = type;
-  msg[1] = code;
-  // The quoted header: version 4, 20 bytes, protocol ICMP, to `dst`. The source, TTL and
-  // identification are not reported by the error queue and stay zero; no reader needs them.
-  const std::span<uint8_t> ip = std::span(msg).subspan(kIcmpHeaderLen, kMinIpv4HeaderLen);
-  ip[0] = 0x45;
-  const size_t total = kMinIpv4HeaderLen + original.size();
-  Put16(ip, 2, static_cast<uint16_t>(total > 0xffff ? 0xffff : total));
-  ip[9] = kProtocolIcmp;
-  std::copy(dst.begin(), dst.end(), ip.begin() + 16);
-  Put16(ip, 10, InternetChecksum(ip));
-  Put16(msg, 2, InternetChecksum(msg));
-  return msg;
 }
 
 }  // namespace pathgauge

@@ -2,12 +2,14 @@
 // no sockets.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/ipv4.h"
+#include "platform/probe_socket.h"
 #include "util/result.h"
 
 namespace pathgauge {
@@ -53,27 +55,30 @@ Result<IcmpMessage> ParseIcmp(std::span<const uint8_t> bytes);
 
 // The identifier and sequence number of our Echo Request as a router quotes it.
 struct QuotedProbe {
-  int64_t id = 0;
-  int64_t seq = 0;
-  bool found = false;  // false: the quote was too short or its header length under 20 bytes
+  uint16_t id = 0;
+  uint16_t seq = 0;
 };
 
-// Finds the Echo header inside the datagram quoted by a Time Exceeded or Destination Unreachable,
-// after the quoted IPv4 header (its length from the low 4 bits of the first byte). Looks at nothing
-// else of the quote.
-QuotedProbe extractOriginalICMP(std::span<const uint8_t> quoted);
+// The Echo Request inside the datagram quoted by a Time Exceeded or Destination Unreachable,
+// after the quoted IPv4 header (its length from the low 4 bits of the first byte); nothing where
+// the quote is too short, its header under 20 bytes, or what follows no Echo Request. Looks at
+// nothing else of the quote.
+std::optional<QuotedProbe> ParseQuotedProbe(std::span<const uint8_t> quoted);
+
+// The ICMP message `icmp` from `from` as an answer to one of our probes, which carry identifier
+// `id`: an Echo Reply with it, or a Time Exceeded or Destination Unreachable (of any code)
+// quoting an Echo Request with it. Nothing for anything else. The answer has no time yet.
+std::optional<Answer> ParseAnswer(std::span<const uint8_t> icmp, uint16_t id, Ipv4 from);
+
+// A router's error as a datagram socket's error queue tells it: the ICMP type, and `echo`, our
+// Echo Request as it went out (from its type byte on). Nothing where it is not a Time Exceeded or
+// Destination Unreachable for an Echo Request with identifier `id`.
+std::optional<Answer> ParseRouterError(uint8_t type, std::span<const uint8_t> echo, uint16_t id,
+                                       Ipv4 from);
 
 // A raw socket hands over the whole IPv4 datagram: the ICMP message after its header, whose
 // length is the low 4 bits of the first byte times 4. Fails when that length is under 20 or the
 // datagram is shorter than its header.
 Result<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagram);
-
-// A datagram socket reports router errors on its error queue, not as messages: the type and code
-// of the ICMP error, and the Echo Request that caused it as we sent it. This rebuilds the message
-// the router sent, so that it takes the same matching path as on a raw socket: type, code, four
-// unused bytes, then a quoted datagram of a 20-byte IPv4 header (protocol ICMP, destination `dst`)
-// followed by `original`.
-std::vector<uint8_t> RebuildIcmpError(uint8_t type, uint8_t code, std::span<const uint8_t> original,
-                                      std::array<uint8_t, 4> dst);
 
 }  // namespace pathgauge

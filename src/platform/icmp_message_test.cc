@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -225,40 +226,83 @@ TEST(StripIpv4Header, EveryTruncation) {
   }
 }
 
-TEST(RebuildIcmpError, LooksLikeTheRoutersMessage) {
-  const std::vector<uint8_t> m = RebuildIcmpError(11, 0, pk::kEchoRequest, pk::kTarget);
-  ASSERT_EQ(m.size(), 8u + 20u + pk::kEchoRequest.size());
-  EXPECT_EQ(InternetChecksum(m), 0);
-
-  // Where the router's own message (kTimeExceeded) has them: type, code, unused word, the quoted
-  // header's version and length, total length 37, protocol, destination, then the probe.
-  const std::span<const uint8_t> real = pk::kTimeExceeded;
-  for (size_t at : {0, 1, 4, 5, 6, 7, 8, 10, 11, 17, 24, 25, 26, 27}) {
-    SCOPED_TRACE(at);
-    EXPECT_EQ(m[at], real[at]);
+TEST(ParseAnswer, OnlyAnswersToOurIdentifier) {
+  const Ipv4 router{pk::kRouter};
+  std::vector<uint8_t> otherId = Vec(pk::kEchoReply);
+  otherId[5] ^= 1;
+  std::vector<uint8_t> quotesOtherId = Vec(pk::kTimeExceeded);
+  quotesOtherId[33] ^= 1;
+  std::vector<uint8_t> quotesReply = Vec(pk::kTimeExceeded);
+  quotesReply[28] = kIcmpEchoReply;
+  std::vector<uint8_t> quotedHeader16 = Vec(pk::kTimeExceeded);
+  quotedHeader16[8] = 0x44;
+  std::vector<uint8_t> redirect = Vec(pk::kTimeExceeded);
+  redirect[0] = 5;
+  std::vector<uint8_t> unreachableCode13 = Vec(pk::kDestUnreachable);
+  unreachableCode13[1] = 13;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> in;
+    std::optional<AnswerKind> want;
+  };
+  const Case cases[] = {
+      {"echo reply", Vec(pk::kEchoReply), AnswerKind::kEchoReply},
+      {"time exceeded", Vec(pk::kTimeExceeded), AnswerKind::kTimeExceeded},
+      {"destination unreachable", Vec(pk::kDestUnreachable), AnswerKind::kUnreachable},
+      {"unreachable of another code", unreachableCode13, AnswerKind::kUnreachable},
+      {"quoted header with options", Vec(pk::kTimeExceededQuotedOptions),
+       AnswerKind::kTimeExceeded},
+      {"only the quoted echo header", Vec(std::span(pk::kTimeExceeded).first(36)),
+       AnswerKind::kTimeExceeded},
+      {"quote cut inside the echo header", Vec(std::span(pk::kTimeExceeded).first(35)),
+       std::nullopt},
+      {"echo reply, another identifier", otherId, std::nullopt},
+      {"time exceeded quoting another identifier", quotesOtherId, std::nullopt},
+      {"time exceeded quoting no echo request", quotesReply, std::nullopt},
+      {"quoted header under 20 bytes", quotedHeader16, std::nullopt},
+      {"our own echo request", Vec(pk::kEchoRequest), std::nullopt},
+      {"another type (redirect)", redirect, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Answer> a = ParseAnswer(c.in, pk::kProbeId, router);
+    ASSERT_EQ(a.has_value(), c.want.has_value());
+    if (!a) continue;
+    EXPECT_EQ(*a, (Answer{pk::kProbeSeq, *c.want, router, std::nullopt}));
   }
-  const std::span<const uint8_t> quotedHeader = std::span<const uint8_t>(m).subspan(8, 20);
-  EXPECT_EQ(InternetChecksum(quotedHeader), 0);
-  EXPECT_EQ(std::vector<uint8_t>(m.begin() + 28, m.end()), Vec(pk::kEchoRequest));
-
-  Result<IcmpMessage> parsed = ParseIcmp(m);
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->type, 11);
-  EXPECT_EQ(At16(parsed->body, 24), pk::kProbeId);
-  EXPECT_EQ(At16(parsed->body, 26), pk::kProbeSeq);
 }
 
-TEST(RebuildIcmpError, KeepsTypeCodeAndShortQuotes) {
-  // A router may quote only the first 8 bytes of the probe.
-  const std::span<const uint8_t> first8 = std::span<const uint8_t>(pk::kEchoRequest).first(8);
-  const std::vector<uint8_t> m = RebuildIcmpError(3, 13, first8, pk::kUnreachableTarget);
-  ASSERT_EQ(m.size(), 36u);
-  EXPECT_EQ(m[0], 3);
-  EXPECT_EQ(m[1], 13);
-  EXPECT_EQ(At16(m, 10), 28);  // quoted total length
-  EXPECT_EQ(std::vector<uint8_t>(m.begin() + 24, m.begin() + 28), Vec(pk::kUnreachableTarget));
-  EXPECT_EQ(std::vector<uint8_t>(m.begin() + 28, m.end()), Vec(first8));
-  EXPECT_EQ(InternetChecksum(m), 0);
+TEST(ParseRouterError, TheErrorQueuesTypeAndOurRequest) {
+  const Ipv4 router{pk::kRouter};
+  const std::vector<uint8_t> probe = Vec(pk::kEchoRequest);
+  std::vector<uint8_t> reply = probe;
+  reply[0] = kIcmpEchoReply;
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> echo;
+    uint16_t id;
+    std::optional<AnswerKind> want;
+  };
+  const Case cases[] = {
+      {"time exceeded", kIcmpTimeExceeded, probe, pk::kProbeId, AnswerKind::kTimeExceeded},
+      {"unreachable", kIcmpDestUnreachable, probe, pk::kProbeId, AnswerKind::kUnreachable},
+      {"only the echo header", kIcmpTimeExceeded, Vec(std::span(probe).first(8)), pk::kProbeId,
+       AnswerKind::kTimeExceeded},
+      {"cut inside the echo header", kIcmpTimeExceeded, Vec(std::span(probe).first(7)),
+       pk::kProbeId, std::nullopt},
+      {"another identifier", kIcmpTimeExceeded, probe, pk::kProbeId + 1, std::nullopt},
+      {"not an echo request", kIcmpTimeExceeded, reply, pk::kProbeId, std::nullopt},
+      {"another type (parameter problem)", 12, probe, pk::kProbeId, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Answer> a = ParseRouterError(c.type, c.echo, c.id, router);
+    ASSERT_EQ(a.has_value(), c.want.has_value());
+    if (!a) continue;
+    EXPECT_EQ(*a, (Answer{pk::kProbeSeq, *c.want, router, std::nullopt}));
+  }
 }
 
 }  // namespace

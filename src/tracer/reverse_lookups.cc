@@ -1,18 +1,27 @@
 #include "tracer/reverse_lookups.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/process.h"
 
 namespace pathgauge {
+namespace {
 
-std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
+uint32_t key(Ipv4 addr) {
+  return static_cast<uint32_t>(addr.octets[0]) << 24 | static_cast<uint32_t>(addr.octets[1]) << 16 |
+         static_cast<uint32_t>(addr.octets[2]) << 8 | addr.octets[3];
+}
+
+}  // namespace
+
+std::vector<std::string> ReverseLookups::Names(Ipv4 addr) {
   std::promise<std::vector<std::string>> mine;
   std::shared_future<std::vector<std::string>> answer;
   bool first = false;
   {
     MutexLock lock(mu_);
-    auto [it, added] = answers_.try_emplace(addr);
+    auto [it, added] = answers_.try_emplace(key(addr));
     if (added) it->second = mine.get_future().share();
     answer = it->second;
     first = added;
@@ -22,7 +31,7 @@ std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
     // neither end the program nor leave the hops that wait here with a broken promise.
     std::vector<std::string> names;
     try {
-      Result<std::vector<std::string>> got = resolver_->LookupAddr(addr);
+      Result<std::vector<std::string>> got = resolver_->LookupAddr(addr.ToString());
       if (got.ok()) names = std::move(got).value();
     } catch (...) {
       names.clear();
@@ -34,7 +43,7 @@ std::vector<std::string> ReverseLookups::Names(const std::string& addr) {
 
 ReverseLookup SharedReverseLookup(Resolver* resolver) {
   auto table = std::make_shared<ReverseLookups>(resolver);
-  return [table](const std::string& addr) {
+  return [table](Ipv4 addr) {
     NameThisThread("pg-lookup");  // each lookup runs on a thread of its own
     return table->Names(addr);
   };

@@ -2,6 +2,7 @@
 // answers with the target's address; each address is still asked for only once.
 #pragma once
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "hop/hop.h"
+#include "platform/ipv4.h"
 #include "platform/resolver.h"
 #include "util/thread_annotations.h"
 
@@ -22,12 +24,13 @@ class ReverseLookups {
   // The names of `addr`. The first caller for an address asks the resolver; callers that come
   // while it asks wait for its answer, later ones get it at once. A failure is an answer too:
   // no names, and the address is never asked for again. Takes no lock while it waits.
-  std::vector<std::string> Names(const std::string& addr) PG_EXCLUDES(mu_);
+  std::vector<std::string> Names(Ipv4 addr) PG_EXCLUDES(mu_);
 
  private:
   Resolver* const resolver_;
   Mutex mu_;
-  std::unordered_map<std::string, std::shared_future<std::vector<std::string>>> answers_
+  // Keyed by the address's four octets as one number, first octet highest.
+  std::unordered_map<uint32_t, std::shared_future<std::vector<std::string>>> answers_
       PG_GUARDED_BY(mu_);
 };
 

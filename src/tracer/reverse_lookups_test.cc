@@ -27,6 +27,8 @@ const std::string kTarget = "198.18.3.2";
 const std::string kRouter = "198.18.1.1";
 const std::string kNameless = "198.18.9.9";  // its lookup fails
 
+Ipv4 Ip(const std::string& text) { return Ipv4::Parse(text).value(); }
+
 // Hops that share one lookup table over a fake resolver. Each hop's lookup thread holds the hop,
 // so a hop whose only other owner is this rig has finished looking up.
 struct Rig {
@@ -44,7 +46,7 @@ struct Rig {
   // Holds on to the hop only here, so tests refer to hops by position.
   void AddHop(const std::string& firstResponder) {
     hops.push_back(Hop::Create(static_cast<int64_t>(hops.size()) + 1, lookup));
-    hops.back()->recordRecv(1, firstResponder, false);
+    hops.back()->RecordReply(Ip(firstResponder), milliseconds(1), false);
   }
   bool LookupsDone() {
     return Eventually(
@@ -56,7 +58,7 @@ struct Rig {
   }
   std::vector<std::string> Hosts() const {
     std::vector<std::string> out;
-    for (const auto& h : hops) out.push_back(h->snapshot().host);
+    for (const auto& h : hops) out.push_back(h->Snapshot().host);
     return out;
   }
 
@@ -99,7 +101,7 @@ TEST(ReverseLookups, OneQueryPerDistinctAddress) {
     // A hop that comes later gets the stored answer, a failure included, and asks nothing.
     rig.AddHop(c.firstResponders.front());
     ASSERT_TRUE(rig.LookupsDone());
-    EXPECT_EQ(rig.hops.back()->snapshot().host, c.hosts.front());
+    EXPECT_EQ(rig.hops.back()->Snapshot().host, c.hosts.front());
     EXPECT_EQ(rig.resolver.AddrQueries(), total);
   }
 }
@@ -118,8 +120,8 @@ TEST(ReverseLookups, SecondHopSharesALookupStillRunning) {
   second.get();
   std::this_thread::sleep_for(milliseconds(50));  // room for a second query, were one made
   EXPECT_EQ(rig.resolver.AddrQueries(kTarget), 1);
-  EXPECT_EQ(rig.hops[1]->snapshot().host, "");
-  EXPECT_EQ(rig.hops[1]->snapshot().recv, 1);
+  EXPECT_EQ(rig.hops[1]->Snapshot().host, "");
+  EXPECT_EQ(rig.hops[1]->Snapshot().recv, 1);
 
   rig.resolver.ReleaseAddrLookups();
   ASSERT_TRUE(rig.LookupsDone());
@@ -150,7 +152,7 @@ TEST(ReverseLookups, AnExceptionIsAFailedLookupForEveryHop) {
   std::vector<std::shared_ptr<Hop>> hops;
   for (int64_t ttl = 1; ttl <= 3; ++ttl) {
     hops.push_back(Hop::Create(ttl, lookup));
-    hops.back()->recordRecv(1, kTarget, false);
+    hops.back()->RecordReply(Ip(kTarget), milliseconds(1), false);
   }
   ASSERT_TRUE(Eventually([&] { return resolver->calls > 0; }));
   std::this_thread::sleep_for(milliseconds(50));  // the other hops now wait on the first's answer
@@ -158,10 +160,10 @@ TEST(ReverseLookups, AnExceptionIsAFailedLookupForEveryHop) {
   for (const auto& h : hops) {
     ASSERT_TRUE(Eventually([&] { return h.use_count() == 1; }, std::chrono::seconds(30)))
         << "a lookup thread is still running";
-    EXPECT_EQ(h->snapshot().host, "");  // no name, as after any failed lookup
+    EXPECT_EQ(h->Snapshot().host, "");  // no name, as after any failed lookup
   }
   EXPECT_EQ(resolver->calls, 1);
-  EXPECT_TRUE(lookup(kTarget).empty());
+  EXPECT_TRUE(lookup(Ip(kTarget)).empty());
   EXPECT_EQ(resolver->calls, 1);
 }
 

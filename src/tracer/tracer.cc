@@ -7,33 +7,18 @@
 #include "util/quote.h"
 
 namespace pathgauge {
-namespace {
-
-// The identifier that marks our probes on `conn`: a datagram ICMP socket on Linux overwrites the
-// Echo identifier with its local port, and replies then carry that port, not the process number.
-uint16_t ProbeIdentifier(const IcmpSocket& conn, int64_t pid) {
-  return conn.KernelIdentifier().value_or(static_cast<uint16_t>(pid));
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t maxHops,
                                           Duration interval, Duration timeout, TracerDeps deps) {
   // The socket is opened, and every right given up, before anything is read from outside: the
   // target's lookup already parses a name server's answer. A socket that cannot be opened is
   // reported by Start, so that a resolve error still comes first.
-  int64_t pid = deps.processId() & 0xFFFF;
-  Result<std::unique_ptr<IcmpSocket>> conn = deps.openSocket();
-  if (conn.ok()) {
-    pid = ProbeIdentifier(**conn, pid);
-    // While the rights are still there: foreign ICMP is dropped before it can crowd our answers
-    // out of the receive buffer, and the filter is locked. Without it every message is still
-    // matched here, only at a higher cost under a flood.
-    (void)(*conn)->KeepOnlyIdentifier(static_cast<uint16_t>(pid));
-  }
+  const ProbeSocketSettings settings{static_cast<uint16_t>(deps.processId() & 0xFFFF), timeout,
+                                     deps.clock};
+  Result<std::unique_ptr<ProbeSocket>> socket = deps.openSocket(settings);
   Result<void> dropped = deps.dropPrivileges();
   if (!dropped.ok()) {
-    if (conn.ok()) (*conn)->Close();
+    if (socket.ok()) (*socket)->Close();
     return Wrap("cannot drop privileges", dropped.error());
   }
 
@@ -54,6 +39,7 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->maxHops_ = maxHops < 0 ? 0 : maxHops;
   t->interval_ = interval;
   t->timeout_ = timeout;
+  t->clock_ = deps.clock;
 
   // The lookup runs on the hop's own thread, possibly after the tracer is gone, so it holds only
   // its own table and the resolver, which outlives every tracer. Hops that share a first
@@ -62,18 +48,15 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   t->hops_.reserve(static_cast<size_t>(t->maxHops_));
   for (int64_t ttl = 1; ttl <= t->maxHops_; ++ttl) t->hops_.push_back(Hop::Create(ttl, lookup));
 
-  t->icmpId_ = pid;
-  if (conn.ok()) {
-    t->conn_ = std::move(conn).value();
+  if (socket.ok()) {
+    t->socket_ = std::move(socket).value();
   } else {
-    t->openError_ = conn.error();
+    t->openError_ = socket.error();
   }
-  t->clock_ = deps.clock;
-  t->makeAlarm_ = std::move(deps.makeAlarm);
-  {
-    MutexLock lock(t->mu_);
-    t->maxActive_ = t->maxHops_;
-  }
+  // Only the prober files, and only once Start has made the sweeper.
+  Tracer* self = t.get();
+  t->table_ =
+      std::make_unique<ProbeTable>(t->maxHops_, [self] { self->sweeper_->NoteFirstFiling(); });
   t->started_ = t->clock_->Now();
   return t;
 }
@@ -83,73 +66,45 @@ Tracer::~Tracer() {
   // The threads join as threads_ is destroyed, before any member they use.
 }
 
-Result<void> Tracer::Start(SweepTimer sweepTimer) {
-  if (startCalled_) return MakeError("tracer already started");
-  startCalled_ = true;
-  if (conn_ == nullptr) {
+Result<void> Tracer::Start() {
+  if (sweeper_ != nullptr) return MakeError("tracer already started");
+  if (socket_ == nullptr) {
     return Wrap("cannot open ICMP socket (run as Administrator)",
                 openError_ ? *openError_ : MakeError("no socket"));
   }
-  conn_->ExpectAnswersWithin(timeout_);
-  // Without an alarm to wake it, the sweeper keeps the ticks itself; a caller's SweepIfDue then
-  // finds most of them taken.
-  if (sweepTimer == SweepTimer::kCaller && makeAlarm_) standInAlarm_ = makeAlarm_();
-  readStorage_.resize(kReceiveBatch * kReceiveBufferSize);
-  readSlots_.resize(kReceiveBatch);
-  for (size_t i = 0; i < kReceiveBatch; ++i) {
-    readSlots_[i].buf =
-        std::span<uint8_t>(readStorage_).subspan(i * kReceiveBufferSize, kReceiveBufferSize);
-  }
+  sweeper_ = std::make_unique<Sweeper>(*table_, hops_, timeout_, *clock_);
+  receiver_ = std::make_unique<Receiver>(*socket_, *table_, hops_, *clock_, timeout_);
+  prober_ = std::make_unique<Prober>(*socket_, *table_, hops_, targetIP_, interval_, *clock_);
   threads_.emplace_back([this] {
     NameThisThread("pg-recv");
-    receiveLoop();
+    receiver_->Run();
   });
   threads_.emplace_back([this] {
     NameThisThread("pg-probe");
-    probeLoop();
+    prober_->Run();
   });
   threads_.emplace_back([this] {
     NameThisThread("pg-sweep");
-    sweepLoop();
+    sweeper_->Run();
   });
   return Ok();
 }
 
 void Tracer::Stop() {
-  stop_.Give();  // a second call finds it given and changes nothing
-  gate_.Close();
-  if (standInAlarm_ != nullptr) standInAlarm_->Set(Duration::zero());  // the sweeper's wait
-  // Wakes a receive in progress; closing a closed socket does nothing.
-  if (conn_ != nullptr) conn_->Close();
+  if (prober_ != nullptr) prober_->Stop();
+  if (sweeper_ != nullptr) sweeper_->Stop();
+  // Closes the socket, which ends a read or send under way; closing it again does nothing.
+  if (receiver_ != nullptr) {
+    receiver_->Stop();
+  } else if (socket_ != nullptr) {
+    socket_->Close();
+  }
 }
 
 void Tracer::Join() {
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
   }
-}
-
-int64_t Tracer::MaxActive() const {
-  MutexLock lock(mu_);
-  return maxActive_;
-}
-
-size_t Tracer::PendingCount() const {
-  MutexLock lock(mu_);
-  return probes_.size();
-}
-
-void Tracer::SetSocketForTest(std::unique_ptr<IcmpSocket> conn) { conn_ = std::move(conn); }
-
-void Tracer::FilePendingForTest(int64_t seq, int64_t ttl, SteadyTime sent) {
-  sendInstants_.Forget(seq);  // not sent: measured from `sent`
-  {
-    // Filed in the past, unlike any probe sent: the ticks the sweeps skipped may expire it.
-    MutexLock lock(sweepMu_);
-    nextUseful_ = SteadyTime::min();
-  }
-  MutexLock lock(mu_);
-  probes_[seq] = Pending{ttl, sent, {}, 0};
 }
 
 }  // namespace pathgauge

@@ -4,9 +4,10 @@
 # /proc/PID/task, and that of its lookup helper, its one child. Every thread carries its name
 # (pathgauge, pg-recv, pg-probe, pg-sweep, pg-screen; pg-lookup while a reverse lookup runs; the
 # helper's pg-resolve), and over a few seconds each wakes no more often than the floor the
-# tracer's opening comment gives for it, with a margin for a busy machine: the voluntary context
-# switches in /proc/PID/task/TID/status count the wake-ups. The helper's threads, idle once the
-# names are known, wake not at all.
+# tracer's opening comment gives for it, with a margin for a busy machine, and all of them
+# together, every thread of both processes counted, at most 12 times a second: the voluntary
+# context switches in /proc/PID/task/TID/status count the wake-ups. The helper's threads, idle
+# once the names are known, wake not at all.
 #
 # Usage: bash threads_test.sh <path to pathgauge>. Exit 0 passed, 1 failed, 77 skipped
 # (never under CI=true: a test that cannot run fails there).
@@ -19,11 +20,13 @@ pg_copy_for_user "$bin" "$work" || exit 1
 ip netns exec "$PG_NS_CLIENT" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 seconds=${PG_THREADS_SECONDS:-5}
-# Wake-ups a second at the defaults: the floor, as the tracer documents it, and what a thread
-# may take on a busy machine (lock hand-overs, a pre-empted pause that is resumed) beyond it;
-# all threads together may take 4 beyond the sum of their floors.
-declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=0 [pg-probe]=4 [pg-recv]=2
+# Wake-ups a second at the defaults: the floor, as the tracer documents it (the sweeper's
+# "about 0-1" taken at its top), and what a thread may take on a busy machine (lock hand-overs,
+# a pre-empted pause that is resumed) beyond it. All threads together: at most the sum of the
+# floors, 12.
+declare -A floor=([pathgauge]=0 [pg-screen]=5 [pg-sweep]=1 [pg-probe]=4 [pg-recv]=2
   [pg-resolve]=0)
+most_in_all=12
 margin() { echo $(($1 / 4 > 2 ? $1 / 4 : 2)); }
 
 # A ThreadSanitizer build runs a thread of the sanitizer's own in each process, which wakes about
@@ -89,22 +92,23 @@ check() {
   awk '$2 !~ /^(pathgauge|pg-(recv|probe|sweep|screen|lookup|resolve))$/ { exit 1 }' "$work/$run.before" ||
     pg_fail "$run: a thread without a known name: $(cat "$work/$run.before")"
 
-  # Wake-ups a second of each long-lived thread present at both readings.
-  local name a b rate limit total=0 most=4
+  # Wake-ups a second of every thread in the second reading: those present at both readings
+  # from the first, one started in between (a lookup's) from its start. Each long-lived one is
+  # held to its floor, all of them together to most_in_all.
+  local name a b rate limit total=0
   while read -r _ name a b; do
+    total=$((total + b - a))
     [[ -n ${floor[$name]+set} ]] || continue
     rate=$(((b - a) / seconds))
     limit=$((floor[$name] + $(margin "${floor[$name]}")))
-    total=$((total + b - a))
-    most=$((most + floor[$name]))
     printf '%s: %-10s %3d wake-ups a second (floor %d, at most %d)\n' \
       "$run" "$name" "$rate" "${floor[$name]}" "$limit"
     ((b - a <= limit * seconds)) || pg_fail "$run: $name woke $((b - a)) times in ${seconds} s"
-  done < <(join <(awk '{ print $1, $2, $3 }' "$work/$run.before") \
-    <(awk '{ print $1, $3 }' "$work/$run.after"))
+  done < <(join -a 2 -e 0 -o 0,2.2,1.3,2.3 <(awk '{ print $1, $2, $3 }' "$work/$run.before") \
+    <(awk '{ print $1, $2, $3 }' "$work/$run.after"))
   ((total > 0)) || pg_fail "$run: no wake-ups counted at all"
-  echo "$run: $((total / seconds)) wake-ups a second in all (at most $most)"
-  ((total <= most * seconds)) || pg_fail "$run: $total wake-ups in ${seconds} s in all"
+  echo "$run: $((total / seconds)) wake-ups a second in all (at most $most_in_all)"
+  ((total <= most_in_all * seconds)) || pg_fail "$run: $total wake-ups in ${seconds} s in all"
 }
 
 check raw

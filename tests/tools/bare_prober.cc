@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/linux/send_loop.h"
+#include "platform/linux/socket_parts.h"
 
 namespace {
 

@@ -36,7 +36,9 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +53,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/icmp_message.h"
-#include "platform/icmp_socket.h"
 #include "platform/linux/sandbox/helper_confinement.h"
 #include "platform/linux/sandbox/identity.h"
 #include "platform/linux/sandbox/seccomp_filter.h"
+#include "platform/probe_socket.h"
 #include "platform/process.h"
 #include "platform/resolver.h"
 #include "testing/dns_server.h"
@@ -156,7 +157,7 @@ bool become(const std::string& how) {
 
 // What the child holds when it gives up its rights, as the program would.
 struct Held {
-  std::unique_ptr<IcmpSocket> icmp;
+  std::unique_ptr<ProbeSocket> icmp;
   int raw = -1;  // a raw ICMP socket where the start allows one
   int tty = -1;  // the terminal side of a pty
   pid_t nameServer = -1;
@@ -491,12 +492,13 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
   if (action == "a name with two addresses") return lookup(SystemResolver().LookupHost("two.test"));
   if (action == "time-to-live change and a send") {
     if (held.icmp == nullptr) return "no socket";
-    const uint8_t data[] = {'p', 'g'};
-    Result<std::vector<uint8_t>> msg = EncodeEcho(8, 1, 1, data);
-    Result<void> ttl = held.icmp->SetTtl(7);
-    if (!ttl.ok()) return ttl.error().message;
-    Result<void> sent = held.icmp->SendTo(*msg, Ipv4{{127, 0, 0, 1}});
-    return sent.ok() ? "ok" : sent.error().message;
+    Result<void> sent = held.icmp->Send(Ipv4{{127, 0, 0, 1}}, 1, 7);
+    if (!sent.ok()) return sent.error().message;
+    // And the read that follows, which may find the answer or nothing: its calls are allowed.
+    std::array<Answer, 4> out;
+    Result<size_t> read = held.icmp->Read(out, SystemClock().Now() + std::chrono::milliseconds(200),
+                                          std::chrono::milliseconds(1));
+    return read.ok() || IsTimeout(read.error()) ? "ok" : read.error().message;
   }
   if (action == "write to standard output") return "ok";  // the report itself is the write
   if (action == "start a thread") {
@@ -531,11 +533,9 @@ std::string act(const std::string& action, const std::string& dir, Held& held) {
     (void)!write(STDOUT_FILENO, report.data(), report.size());
     _exit(0);
   }
-  Result<std::unique_ptr<IcmpSocket>> icmp = OpenIcmpSocket();
-  if (icmp.ok()) {
-    held.icmp = std::move(icmp).value();
-    (void)held.icmp->KeepOnlyIdentifier(held.icmp->KernelIdentifier().value_or(1));
-  }
+  Result<std::unique_ptr<ProbeSocket>> icmp =
+      OpenProbeSocket(ProbeSocketSettings{1, std::chrono::seconds(1), nullptr});
+  if (icmp.ok()) held.icmp = std::move(icmp).value();
   held.raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   const char* process = std::getenv(kProcessVar);
   Result<void> r = process != nullptr && std::string(process) == "helper"
