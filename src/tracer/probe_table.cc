@@ -1,25 +1,14 @@
 #include "tracer/probe_table.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace pathgauge {
 
-ProbeTable::ProbeTable(int64_t maxActive, std::function<void()> onFirstFiling)
-    : onFirstFiling_(std::move(onFirstFiling)), maxActive_(maxActive) {}
-
 uint16_t ProbeTable::File(int64_t ttl, SteadyTime filed) {
-  uint16_t seq = 0;
-  bool first = false;
-  {
-    MutexLock lock(mu_);
-    lastSeq_ = static_cast<uint16_t>(lastSeq_ % 65535 + 1);
-    seq = lastSeq_;
-    first = pending_.empty();
-    pending_[seq] = Entry{ttl, filed};
-  }
-  if (first && onFirstFiling_) onFirstFiling_();
-  return seq;
+  MutexLock lock(mu_);
+  lastSeq_ = static_cast<uint16_t>(lastSeq_ % 65535 + 1);
+  pending_[lastSeq_] = Entry{ttl, filed};
+  return lastSeq_;
 }
 
 std::optional<int64_t> ProbeTable::Match(uint16_t seq) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,9 +15,8 @@ namespace pathgauge {
 
 class ProbeTable {
  public:
-  // `maxActive`: the rows in use at the start. `onFirstFiling` runs, without the table's lock,
-  // after each filing into an empty table: the sweeper sleeps while nothing is pending.
-  explicit ProbeTable(int64_t maxActive, std::function<void()> onFirstFiling = {});
+  // `maxActive`: the rows in use at the start.
+  explicit ProbeTable(int64_t maxActive) : maxActive_(maxActive) {}
   ProbeTable(const ProbeTable&) = delete;
   ProbeTable& operator=(const ProbeTable&) = delete;
 
@@ -48,9 +46,8 @@ class ProbeTable {
     SteadyTime filed;
   };
 
-  const std::function<void()> onFirstFiling_;
-  // A leaf: nothing else is locked while it is held, and nothing is called under it (the
-  // filing's callback runs after it is released). Hops and the sweeper lock on their own.
+  // A leaf: nothing else is locked while it is held, and nothing is called under it. Hops and
+  // the sweeper lock on their own.
   mutable Mutex mu_;
   uint16_t lastSeq_ PG_GUARDED_BY(mu_) = 0;  // 0 before the first filing
   std::unordered_map<uint16_t, Entry> pending_ PG_GUARDED_BY(mu_);

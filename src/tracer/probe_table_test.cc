@@ -90,22 +90,5 @@ TEST(ProbeTable, RowsInUseAreOnlyEverLowered) {
   EXPECT_EQ(table.maxActive(), 4);
 }
 
-// The sweeper is told only of a filing into an empty table.
-TEST(ProbeTable, TellsOfAFilingOnlyIntoAnEmptyTable) {
-  int told = 0;
-  ProbeTable table(5, [&told] { ++told; });
-  const uint16_t a = table.File(1, kT0);
-  EXPECT_EQ(told, 1);
-  const uint16_t b = table.File(2, kT0);
-  EXPECT_EQ(told, 1);
-  (void)table.Match(a);
-  (void)table.File(3, kT0);
-  EXPECT_EQ(told, 1) << "one was still pending";
-  (void)table.Match(b);
-  (void)table.Expire(kT0 + milliseconds(1), Duration::zero());
-  (void)table.File(4, kT0);
-  EXPECT_EQ(told, 2);
-}
-
 }  // namespace
 }  // namespace pathgauge

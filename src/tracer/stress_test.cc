@@ -42,12 +42,10 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
   const Duration timeout = milliseconds(2);
   std::vector<std::shared_ptr<Hop>> hops;
   for (int64_t ttl = 1; ttl <= kHops; ++ttl) hops.push_back(Hop::Create(ttl, nullptr));
-  Sweeper* sweeperOf = nullptr;
-  ProbeTable table(kHops, [&sweeperOf] { sweeperOf->NoteFirstFiling(); });
+  ProbeTable table(kHops);
   FakeProbeSocket sock;
   sock.FailSendsEvery(13);
   Sweeper sweeper(table, hops, timeout, SystemClock());
-  sweeperOf = &sweeper;
   Receiver receiver(sock, table, hops, SystemClock(), timeout);
   Prober prober(sock, table, hops, kRigTarget, milliseconds(1), SystemClock());
 
@@ -121,7 +119,7 @@ TEST(TracerStress, EveryProbeHasExactlyOneOutcome) {
   // show as exactly one reply or one timeout.
   Sweeper last(table, hops, timeout, SystemClock());
   SteadyTime at = SystemClock().Now();
-  while (last.SweepDue(at)) at += std::chrono::hours(1);
+  while (table.OldestFiling()) at = last.SweepDue(at + std::chrono::hours(1));
   EXPECT_EQ(table.OldestFiling(), std::nullopt);
   EXPECT_EQ(badSnapshots.load(), 0);
   EXPECT_EQ(table.maxActive(), kEndTtl);

@@ -10,27 +10,18 @@ Sweeper::Sweeper(ProbeTable& table, std::span<const std::shared_ptr<Hop>> hops, 
 
 void Sweeper::Run() {
   for (;;) {
-    {
-      // Cleared before the look at the table: a filing after it ends the wait below.
-      MutexLock lock(mu_);
-      if (stopped_) return;
-      filed_ = false;
-    }
     const SteadyTime now = clock_.Now();
-    const std::optional<SteadyTime> next = SweepDue(now);
-    const bool timed = next && *next != SteadyTime::max();
-    // On the steady clock, which the tracer's clock is but for tests.
-    const SteadyTime wakeAt = timed ? std::chrono::steady_clock::now() + (*next - now) : now;
+    const SteadyTime next = SweepDue(now);
     MutexLock lock(mu_);
-    while (!stopped_) {
-      if (!timed) {
-        if (filed_) break;
-        waitsForFiling_ = true;
-        cv_.wait(mu_);
-        waitsForFiling_ = false;
-      } else if (cv_.wait_until(mu_, wakeAt) == std::cv_status::timeout) {
-        break;
-      }
+    if (stopped_) return;
+    if (next == SteadyTime::max()) {
+      while (!stopped_) cv_.wait(mu_);
+      return;
+    }
+    // The wait runs on the condition variable's steady clock, which the injected clock is but
+    // for tests: only the span is carried over.
+    const auto wakeAt = std::chrono::steady_clock::now() + (next - now);
+    while (!stopped_ && cv_.wait_until(mu_, wakeAt) != std::cv_status::timeout) {
     }
   }
 }
@@ -43,21 +34,10 @@ void Sweeper::Stop() {
   cv_.notify_all();
 }
 
-void Sweeper::NoteFirstFiling() {
-  bool wake = false;
-  {
-    MutexLock lock(mu_);
-    filed_ = true;
-    wake = waitsForFiling_;
-  }
-  // A sweeper waiting for a tick sleeps on: a probe filed now expires after the pending ones.
-  if (wake) cv_.notify_all();
-}
-
-std::optional<SteadyTime> Sweeper::SweepDue(SteadyTime now) {
+SteadyTime Sweeper::SweepDue(SteadyTime now) {
   if (!ticks_) ticks_.emplace(now, kSweepPeriod);
-  const std::optional<SteadyTime> due = skipToUsefulTick();
-  if (!due || *due > now) return due;
+  const SteadyTime due = skipToUsefulTick(now);
+  if (due > now) return due;
   // Ages count from the tick's instant, not from this reading, however late it is.
   const SteadyTime tick = ticks_->Next(now);
   for (int64_t ttl : table_.Expire(tick, timeout_)) {
@@ -65,16 +45,16 @@ std::optional<SteadyTime> Sweeper::SweepDue(SteadyTime now) {
       hops_[static_cast<size_t>(ttl - 1)]->RecordTimeout();
     }
   }
-  return skipToUsefulTick();
+  return skipToUsefulTick(now);
 }
 
-std::optional<SteadyTime> Sweeper::skipToUsefulTick() {
-  const std::optional<SteadyTime> oldest = table_.OldestFiling();
-  if (!oldest) return std::nullopt;
-  if (*oldest > SteadyTime::max() - timeout_ - 2 * kSweepPeriod) return SteadyTime::max();
+SteadyTime Sweeper::skipToUsefulTick(SteadyTime now) {
   // A tick expires the oldest probe once it lies more than the timeout after its filing; a
-  // probe filed later expires later still.
-  const SteadyTime expires = *oldest + timeout_;
+  // probe filed later expires later still, and one filed from `now` on no earlier than a probe
+  // filed at `now`. So with nothing pending the sweeper need not hear of the next filing.
+  const SteadyTime oldest = table_.OldestFiling().value_or(now);
+  if (oldest > SteadyTime::max() - timeout_ - 2 * kSweepPeriod) return SteadyTime::max();
+  const SteadyTime expires = oldest + timeout_;
   const SteadyTime due = ticks_->Due();
   if (expires >= due) ticks_->SkipBefore(due + ((expires - due) / kSweepPeriod + 1) * kSweepPeriod);
   return ticks_->Due();

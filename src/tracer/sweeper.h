@@ -1,7 +1,7 @@
 // The sweeper: at ticks kSweepPeriod apart, every probe older than the timeout becomes a timeout
 // on its hop. It keeps its own time on its own thread, and sleeps through the ticks that could
-// expire nothing: with probes pending it wakes at the first tick that can expire the oldest, and
-// with none it waits for the table to tell it of a filing.
+// expire nothing: it wakes at the first tick that can expire the oldest pending probe, or with
+// none pending, a probe filed as it looks.
 #pragma once
 
 #include <condition_variable>
@@ -29,21 +29,18 @@ class Sweeper {
   void Run() PG_EXCLUDES(mu_);
   // Ends Run's wait at once, and Run with it.
   void Stop() PG_EXCLUDES(mu_);
-  // A probe was filed into an empty table: a sweeper waiting for one goes on. The table's
-  // callback; cheap, as it comes only then.
-  void NoteFirstFiling() PG_EXCLUDES(mu_);
 
   // One step of Run: sweeps at the tick due by `now` that can expire a probe, if one is (the
   // ticks fall every kSweepPeriod from the first call; a step late past several gets the first,
-  // and the rest are dropped), and gives the next tick that can expire one; nothing when no
-  // probe is pending.
-  std::optional<SteadyTime> SweepDue(SteadyTime now);
+  // and the rest are dropped), and gives the next tick that can expire a probe pending now or
+  // filed from now on; the clock's end when none within its range can.
+  SteadyTime SweepDue(SteadyTime now);
 
  private:
   // Drops the ticks before the first that lies strictly more than the timeout after the oldest
-  // pending filing, and gives that tick; nothing when none is pending, the clock's end when no
+  // pending filing (or `now`, with none pending), and gives that tick; the clock's end when no
   // tick within its range can expire anything.
-  std::optional<SteadyTime> skipToUsefulTick();
+  SteadyTime skipToUsefulTick(SteadyTime now);
 
   ProbeTable& table_;
   const std::span<const std::shared_ptr<Hop>> hops_;
@@ -51,12 +48,10 @@ class Sweeper {
   const Clock& clock_;
   std::optional<Ticker> ticks_;  // made by the first step; only the stepping thread touches it
 
-  // A leaf: held only to wait or to change what is below; neither the table's lock nor a
-  // hop's is taken while it is held.
+  // A leaf: held only to wait or to stop; neither the table's lock nor a hop's is taken while
+  // it is held.
   Mutex mu_;
   std::condition_variable_any cv_;
-  bool filed_ PG_GUARDED_BY(mu_) = false;  // a filing into an empty table since the last look
-  bool waitsForFiling_ PG_GUARDED_BY(mu_) = false;  // Run waits for a filing, not for a tick
   bool stopped_ PG_GUARDED_BY(mu_) = false;
 };
 

@@ -22,12 +22,9 @@ TEST(Sweeper, WakesOnlyForTheTicksThatCanExpireAProbe) {
   PartsRig rig;
   Sweeper sweeper(rig.table, rig.hops, seconds(3), rig.clock);
   const SteadyTime t0 = rig.clock.Now();
-  const auto at = [&](Duration d) -> std::optional<Duration> {
-    const std::optional<SteadyTime> next = sweeper.SweepDue(t0 + d);
-    if (!next) return std::nullopt;
-    return *next - t0;
-  };
-  EXPECT_EQ(at(Duration::zero()), std::nullopt) << "nothing pending: it waits for a filing";
+  const auto at = [&](Duration d) -> Duration { return sweeper.SweepDue(t0 + d) - t0; };
+  EXPECT_EQ(at(Duration::zero()), milliseconds(3250))
+      << "nothing pending: the first tick that could expire a probe filed now";
   rig.clock.Advance(milliseconds(1000));
   rig.File(1);
   EXPECT_EQ(at(milliseconds(1000)), milliseconds(4250)) << "the first tick past the probe's";
@@ -44,7 +41,7 @@ TEST(Sweeper, WakesOnlyForTheTicksThatCanExpireAProbe) {
   EXPECT_EQ(at(milliseconds(7200)), milliseconds(7250)) << "swept at 4500; the third is next";
   EXPECT_EQ(Cells(rig.Hop(2)), "T");
   EXPECT_EQ(Cells(rig.Hop(3)), "");
-  EXPECT_EQ(at(milliseconds(7250)), std::nullopt);
+  EXPECT_EQ(at(milliseconds(7250)), milliseconds(10500)) << "all swept: as for a probe filed now";
   EXPECT_EQ(Cells(rig.Hop(3)), "T");
 }
 
@@ -74,27 +71,24 @@ TEST(Sweeper, ExpiresAtATickOnlyWhatIsStrictlyOlderThanTheTimeout) {
   }
 }
 
-// On its own thread: asleep with nothing pending, it sweeps once a filing into the empty table
-// tells it to, at the first tick past the probe's timeout.
-TEST(Sweeper, AFilingIntoAnEmptyTableWakesIt) {
+// On its own thread: a probe filed while it sleeps with nothing pending is expired at the first
+// tick past its timeout, with no word from the table.
+TEST(Sweeper, ExpiresAProbeFiledWhileItSleeps) {
   PartsRig rig;
-  Sweeper* told = nullptr;
-  ProbeTable table(5, [&told] { told->NoteFirstFiling(); });
-  Sweeper sweeper(table, rig.hops, milliseconds(100), SystemClock());
-  told = &sweeper;
+  Sweeper sweeper(rig.table, rig.hops, milliseconds(100), SystemClock());
   std::jthread running([&] { sweeper.Run(); });
   std::this_thread::sleep_for(milliseconds(300));  // past a tick, with nothing pending
   rig.hops[0]->RecordSent();
-  (void)table.File(1, SystemClock().Now());
+  (void)rig.table.File(1, SystemClock().Now());
   EXPECT_TRUE(Eventually([&] { return Cells(rig.Hop(1)) == "T"; }));
-  EXPECT_EQ(table.OldestFiling(), std::nullopt);
+  EXPECT_EQ(rig.table.OldestFiling(), std::nullopt);
   sweeper.Stop();
 }
 
-// Stop ends either wait at once: for a filing, or for a tick an hour away.
+// Stop ends its wait at once, for a tick an hour away, with a probe pending or none.
 TEST(Sweeper, StopEndsItsWaitAtOnce) {
   for (const bool pending : {false, true}) {
-    SCOPED_TRACE(pending ? "waiting for a tick" : "waiting for a filing");
+    SCOPED_TRACE(pending ? "a probe pending" : "none pending");
     PartsRig rig;
     if (pending) (void)rig.table.File(1, SystemClock().Now());
     Sweeper sweeper(rig.table, rig.hops, std::chrono::hours(1), SystemClock());

@@ -53,10 +53,7 @@ Result<std::unique_ptr<Tracer>> NewTracer(const std::string& target, int64_t max
   } else {
     t->openError_ = socket.error();
   }
-  // Only the prober files, and only once Start has made the sweeper.
-  Tracer* self = t.get();
-  t->table_ =
-      std::make_unique<ProbeTable>(t->maxHops_, [self] { self->sweeper_->NoteFirstFiling(); });
+  t->table_ = std::make_unique<ProbeTable>(t->maxHops_);
   t->started_ = t->clock_->Now();
   return t;
 }

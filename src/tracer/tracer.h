@@ -12,10 +12,9 @@
 //   pg-recv    for the first answer of a round, and for the others the read waits
 //              for together (GatherWait); a quiet socket wakes it only at the 10 s
 //              read deadline.                                                          about 2
-//   pg-sweep   at the first 250 ms tick that can expire the oldest pending probe, and
-//              when a probe is filed into an empty table while it waits for one: with
-//              every probe answered in time about one in two seconds, with an
-//              unanswered hop about one a second.                                      about 0-1
+//   pg-sweep   at the first 250 ms tick that can expire the oldest pending probe, or with
+//              none pending, a probe filed as it looks: with every probe answered in time
+//              about once a timeout, with an unanswered hop about once a round.     about 0.3-1
 //   pg-lookup  one short-lived thread per first responder of a hop, for its reverse lookup;
 //              on Linux it waits for the lookup helper's answer, under its starter's name.
 //   pg-resolve the lookup helper's threads (Linux), in a process of their own: 4 wake
