@@ -97,6 +97,7 @@ class Tracer {
   Tracer() = default;
   friend Result<std::unique_ptr<Tracer>> NewTracer(const std::string&, int64_t, Duration, Duration,
                                                    TracerDeps);
+  friend void CatchUpAnswers(Tracer& tracer, Duration limit);
 
   std::string target_;
   Ipv4 targetIP_;
@@ -116,5 +117,10 @@ class Tracer {
   // Declared last: destroyed first, so they join before anything they use goes away.
   std::vector<std::jthread> threads_;
 };
+
+// Before a frame: the answers a read holds while others join them are recorded first, `limit`
+// at most (Receiver::CatchUp); nothing before Start. Beside the class, which keeps to what the
+// display reads and the run's life.
+void CatchUpAnswers(Tracer& tracer, Duration limit);
 
 }  // namespace pathgauge
