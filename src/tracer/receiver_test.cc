@@ -168,8 +168,8 @@ TEST(Receiver, CatchUpRecordsWhatAGatheringReadHolds) {
   rig.sock.Queue({AnswerTo(first)});
   ASSERT_TRUE(Eventually([&] { return rig.sock.Unread() == 0; }));
   rig.sock.Queue({AnswerTo(second)});  // joins the gathering read
-  std::future<void> frame = std::async(std::launch::async,
-                                       [&] { running.receiver.CatchUp(std::chrono::hours(1)); });
+  std::future<void> frame =
+      std::async(std::launch::async, [&] { running.receiver.CatchUp(std::chrono::hours(1)); });
   const bool caughtUp = frame.wait_for(seconds(5)) == std::future_status::ready;
   if (!caughtUp) running.receiver.Stop();
   ASSERT_TRUE(caughtUp) << "the frame was not told of the recorded read";
