@@ -22,6 +22,9 @@ namespace pathgauge {
 namespace {
 
 constexpr Duration kRedrawPeriod = std::chrono::milliseconds(200);
+// The longest a frame waits for the answers a read has taken to be recorded: far below the
+// period, and far above the little work it waits for.
+constexpr Duration kCatchUpLimit = std::chrono::milliseconds(10);
 constexpr char kClearScreen[] = "\033[2J\033[H";
 // From the signal to the end of the process, at most: time for the stop line to get out, and
 // the run still ends well within a second when the output takes nothing.
@@ -90,8 +93,11 @@ int Run(int argc, char** argv, TracerDeps deps) {
   WriteStdout(kClearScreen);
   SignalWatcher watcher;
   // Started after the watcher, so it inherits the blocked signals. Its thread draws the frames.
-  ScreenWriter screen(WriteStdout, ScreenTimer{.period = kRedrawPeriod,
-                                               .draw = [&tracer] { return RenderFrame(tracer); }});
+  // Each frame shows every answer that has arrived before it, those a read still gathers too.
+  ScreenWriter screen(WriteStdout, ScreenTimer{.period = kRedrawPeriod, .draw = [&tracer] {
+                                                 CatchUpAnswers(tracer, kCatchUpLimit);
+                                                 return RenderFrame(tracer);
+                                               }});
   // Named once every other thread has started: on Linux a thread's name is its last, and the
   // ones it starts after that keep its name.
   NameThisThread("pathgauge");

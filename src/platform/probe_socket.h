@@ -54,6 +54,11 @@ class ProbeSocket {
   // A deadline that passes with no answer gives an error for which IsTimeout() holds; a closed
   // socket, another error. One reader at a time.
   virtual Result<size_t> Read(std::span<Answer> out, SteadyTime deadline, Duration gather) = 0;
+  // Ends at once, from any thread, the gathering of a Read that already has answers, which then
+  // returns what it has: true when one was under way (its answers are on their way to the
+  // reader), false when none was, and then it costs no system call. A display calls it before a
+  // frame, so that the frame shows what has arrived.
+  virtual bool EndGather() = 0;
   // Ends a Send or Read in progress in another thread, and every one after it. Calling it again
   // does nothing.
   virtual void Close() = 0;

@@ -1,6 +1,7 @@
 // A probe socket without a network: it records each send, can be told to fail sends, and hands
 // Read() the answers a test queues. Read waits, in real time, until an answer is queued, its
-// deadline passes (on the clock the settings name) or the socket is closed.
+// deadline passes (on the clock the settings name) or the socket is closed; it gathers only
+// where a test asks it to (GatherFor).
 #pragma once
 
 #include <algorithm>
@@ -58,6 +59,19 @@ class FakeProbeSocket final : public ProbeSocket {
     cv_.notify_all();
   }
 
+  // A read asked to gather waits `d`, in real time, after its first answers, until EndGather
+  // or Close, then takes whatever was queued meanwhile along; by default no read gathers.
+  void GatherFor(Duration d) {
+    std::lock_guard<std::mutex> lock(m_);
+    gatherFor_ = d;
+  }
+  // EndGather still reports a cut, but the read gathers on until Close: a reader that is slow
+  // to come back.
+  void StallCutReads() {
+    std::lock_guard<std::mutex> lock(m_);
+    stallCuts_ = true;
+  }
+
   // The sends that succeeded, in order.
   std::vector<Sent> Sends() const {
     std::lock_guard<std::mutex> lock(m_);
@@ -105,12 +119,26 @@ class FakeProbeSocket final : public ProbeSocket {
     if (closed_) return MakeError("read: socket closed");
     if (std::exchange(failNextRead_, false)) return MakeError("read: failed once");
     if (inbox_.empty()) return Error{"read: i/o timeout", nullptr, true};
-    size_t n = 0;
-    for (; n < out.size() && !inbox_.empty(); ++n) {
-      out[n] = inbox_.front();
-      inbox_.pop_front();
+    size_t n = take(out);
+    if (gatherFor_ > Duration::zero() && gather > Duration::zero() && n < out.size()) {
+      gathering_ = true;
+      cv_.wait_for(lock, gatherFor_, [&] { return closed_ || cut_; });
+      gathering_ = false;
+      cut_ = false;
+      n += take(out.subspan(n));
     }
     return n;
+  }
+
+  bool EndGather() override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!gathering_) return false;
+      gathering_ = stallCuts_;
+      cut_ = !stallCuts_;
+    }
+    cv_.notify_all();
+    return true;
   }
 
   void Close() override {
@@ -122,6 +150,16 @@ class FakeProbeSocket final : public ProbeSocket {
   }
 
  private:
+  // Moves queued answers into `out`, as many as it takes; call with m_ held.
+  size_t take(std::span<Answer> out) {
+    size_t n = 0;
+    for (; n < out.size() && !inbox_.empty(); ++n) {
+      out[n] = inbox_.front();
+      inbox_.pop_front();
+    }
+    return n;
+  }
+
   const Clock& clock() const {
     return settings_.clock != nullptr ? *settings_.clock : SystemClock();
   }
@@ -133,6 +171,10 @@ class FakeProbeSocket final : public ProbeSocket {
   int64_t attempts_ = 0;
   bool closed_ = false;
   bool failNextRead_ = false;
+  Duration gatherFor_{0};
+  bool stallCuts_ = false;
+  bool gathering_ = false;  // a read waits for more answers, and no EndGather has cut it
+  bool cut_ = false;        // EndGather cut the gathering under way
   std::deque<Answer> inbox_;
   std::vector<Sent> sends_;
   std::vector<ReadCall> reads_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace pathgauge {
 
@@ -29,12 +30,42 @@ void Receiver::Run() {
     // stream in: the next read takes them as they come, as a read that waited for a round's
     // answers to gather could see the queue overflow meanwhile.
     gather = allOurs ? gather_ : Duration::zero();
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      ++reads_;
+      wake = waiting_ > 0;
+    }
+    // Only a frame that waits is woken: the other reads cost no system call here.
+    if (wake) cv_.notify_all();
   }
 }
 
 void Receiver::Stop() {
   stopped_.store(true, std::memory_order_release);
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   socket_.Close();
+}
+
+void Receiver::CatchUp(Duration limit) {
+  uint64_t before = 0;
+  {
+    MutexLock lock(mu_);
+    before = reads_;
+  }
+  // Counted before the cut: the read it cuts is recorded after it.
+  if (!socket_.EndGather()) return;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mu_);
+  ++waiting_;
+  while (reads_ == before && !stopping_) {
+    if (cv_.wait_until(mu_, until) == std::cv_status::timeout) break;
+  }
+  --waiting_;
 }
 
 bool Receiver::record(const Answer& a) {

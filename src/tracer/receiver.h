@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -11,6 +13,7 @@
 #include "platform/probe_socket.h"
 #include "tracer/probe_table.h"
 #include "util/clock.h"
+#include "util/thread_annotations.h"
 
 namespace pathgauge {
 
@@ -36,9 +39,13 @@ class Receiver {
 
   // Reads and records answers, on the caller's thread, until Stop. Each read gathers
   // (GatherWait), but the one after a read that took an answer matching no pending probe.
-  void Run();
-  // Ends Run: closes the socket, which ends the read under way (and any send).
-  void Stop();
+  void Run() PG_EXCLUDES(mu_);
+  // Ends Run: closes the socket, which ends the read under way (and any send), and CatchUp.
+  void Stop() PG_EXCLUDES(mu_);
+  // Before a frame, from another thread: where a read waits for more answers to join those it
+  // has, ends that wait and waits, `limit` at most, until they are recorded, so that the frame
+  // shows every answer that has arrived. Returns at once where no read gathers.
+  void CatchUp(Duration limit) PG_EXCLUDES(mu_);
 
  private:
   // Records `a` on its probe's hop; false when it matched no pending probe.
@@ -50,6 +57,14 @@ class Receiver {
   const Clock& clock_;
   const Duration gather_;
   std::atomic<bool> stopped_{false};
+
+  // A leaf: held only to count reads or to wait for one; neither the table's lock nor a hop's
+  // is taken while it is held.
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t reads_ PG_GUARDED_BY(mu_) = 0;  // reads whose answers are all recorded
+  int waiting_ PG_GUARDED_BY(mu_) = 0;     // CatchUp calls waiting for the next one
+  bool stopping_ PG_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pathgauge

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,60 @@ TEST(Receiver, ReadsAgainAtOnceAfterAFailedRead) {
   rig.sock.Queue({AnswerTo(seq)});
   // A loop that paused after the failure would wait out the next read's 10 s deadline.
   EXPECT_TRUE(Eventually([&] { return rig.Hop(1).recv == 1; }, seconds(5)));
+}
+
+// A frame drawn while a read gathers sees the answers it has taken: the catch-up ends the
+// gathering (an hour here, so that nothing else could) and returns once they are recorded.
+TEST(Receiver, CatchUpRecordsWhatAGatheringReadHolds) {
+  PartsRig rig(3);
+  rig.sock.GatherFor(std::chrono::hours(1));
+  const uint16_t first = rig.File(1);
+  const uint16_t second = rig.File(2);
+  RunningReceiver running(rig);
+  rig.sock.Queue({AnswerTo(first)});
+  ASSERT_TRUE(Eventually([&] { return rig.sock.Unread() == 0; }));
+  rig.sock.Queue({AnswerTo(second)});  // joins the gathering read
+  std::future<void> frame =
+      std::async(std::launch::async, [&] { running.receiver.CatchUp(std::chrono::hours(1)); });
+  const bool caughtUp = frame.wait_for(seconds(5)) == std::future_status::ready;
+  if (!caughtUp) running.receiver.Stop();
+  ASSERT_TRUE(caughtUp) << "the frame was not told of the recorded read";
+  EXPECT_EQ(rig.Hop(1).recv, 1);
+  EXPECT_EQ(rig.Hop(2).recv, 1);
+  EXPECT_EQ(rig.sock.Reads().at(0).gather, kGatherWait);
+}
+
+// Where no read gathers, nothing is held back and the catch-up returns at once: before the
+// first answer, and with a read that may not gather.
+TEST(Receiver, CatchUpWithoutAGatheringReturnsAtOnce) {
+  PartsRig rig(3);
+  const uint16_t seq = rig.File(1);
+  RunningReceiver running(rig);
+  ASSERT_TRUE(Eventually([&] { return !rig.sock.Reads().empty(); }));
+  const auto catchUp = [&] {
+    return std::async(std::launch::async, [&] { running.receiver.CatchUp(std::chrono::hours(1)); });
+  };
+  EXPECT_EQ(catchUp().wait_for(seconds(5)), std::future_status::ready) << "an idle read";
+  rig.sock.Queue({AnswerTo(seq)});  // the fake gathers only where asked to
+  ASSERT_TRUE(Eventually([&] { return rig.Hop(1).recv == 1; }));
+  EXPECT_EQ(catchUp().wait_for(seconds(5)), std::future_status::ready) << "after a read";
+}
+
+// A reader slow to come back from a cut gathering keeps the frame waiting only until Stop.
+TEST(Receiver, StopEndsACatchUp) {
+  PartsRig rig(3);
+  rig.sock.GatherFor(std::chrono::hours(1));
+  rig.sock.StallCutReads();
+  const uint16_t seq = rig.File(1);
+  Receiver receiver(rig.sock, rig.table, rig.hops, rig.clock, seconds(3));
+  std::jthread running([&] { receiver.Run(); });
+  rig.sock.Queue({AnswerTo(seq)});
+  ASSERT_TRUE(Eventually([&] { return rig.sock.Unread() == 0; }));
+  std::future<void> frame =
+      std::async(std::launch::async, [&] { receiver.CatchUp(std::chrono::hours(1)); });
+  EXPECT_EQ(frame.wait_for(milliseconds(100)), std::future_status::timeout) << "nothing recorded";
+  receiver.Stop();
+  EXPECT_EQ(frame.wait_for(seconds(5)), std::future_status::ready);
 }
 
 // Stop ends the read under way, which waits for answers until its deadline.

@@ -104,4 +104,8 @@ void Tracer::Join() {
   }
 }
 
+void CatchUpAnswers(Tracer& tracer, Duration limit) {
+  if (tracer.receiver_ != nullptr) tracer.receiver_->CatchUp(limit);
+}
+
 }  // namespace pathgauge

@@ -6,12 +6,14 @@
 // Which thread of the program wakes when, and why, per second at the defaults (3 hops, all
 // answered, a round a second, 3 s timeout):
 //   pathgauge  the main thread: waits only for SIGINT or SIGTERM, then stops.          0
-//   pg-screen  draws each frame, every 200 ms.                                         5
+//   pg-screen  draws each frame, every 200 ms; a frame that falls in a read's gathering
+//              ends it and waits for its answers to be recorded (Receiver::CatchUp),
+//              one wake-up more about every four seconds.                              about 5
 //   pg-probe   after each probe for the 3 ms pause, and once for the wait between
 //              rounds.                                                                 4
 //   pg-recv    for the first answer of a round, and for the others the read waits
-//              for together (GatherWait); a quiet socket wakes it only at the 10 s
-//              read deadline.                                                          about 2
+//              for together (GatherWait), or for a frame that ends that wait; a quiet
+//              socket wakes it only at the 10 s read deadline.                         about 2
 //   pg-sweep   at the first 250 ms tick that can expire the oldest pending probe, or with
 //              none pending, a probe filed as it looks: with every probe answered in time
 //              about once a timeout, with an unanswered hop about once a round.     about 0.3-1
@@ -21,8 +23,8 @@
 //              only for a request, 1 only for the end of the channel.                  0
 // In all about 11; the wake-up test (threads_test.sh) holds every thread together to 12.
 //
-// Locks: the probe table's, each hop's and the sweeper's are leaves. None is held while another
-// is taken, so no order between them can deadlock.
+// Locks: the probe table's, each hop's, the sweeper's and the receiver's are leaves. None is
+// held while another is taken, so no order between them can deadlock.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +98,7 @@ class Tracer {
   Tracer() = default;
   friend Result<std::unique_ptr<Tracer>> NewTracer(const std::string&, int64_t, Duration, Duration,
                                                    TracerDeps);
+  friend void CatchUpAnswers(Tracer& tracer, Duration limit);
 
   std::string target_;
   Ipv4 targetIP_;
@@ -115,5 +118,10 @@ class Tracer {
   // Declared last: destroyed first, so they join before anything they use goes away.
   std::vector<std::jthread> threads_;
 };
+
+// Before a frame: the answers a read holds while others join them are recorded first, `limit`
+// at most (Receiver::CatchUp); nothing before Start. Beside the class, which keeps to what the
+// display reads and the run's life.
+void CatchUpAnswers(Tracer& tracer, Duration limit);
 
 }  // namespace pathgauge

@@ -174,6 +174,7 @@ class LoggedSocket final : public ProbeSocket {
     std::this_thread::sleep_for(milliseconds(10));
     return Error{"read: i/o timeout", nullptr, true};
   }
+  bool EndGather() override { return false; }
   void Close() override { log_->closed = true; }
 
  private:

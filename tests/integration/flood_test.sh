@@ -166,11 +166,10 @@ run() {
 
   # A lost reply leaves its hop's Rcv behind Snt for good, so one frame with every row even
   # proves that every probe sent before it was answered. A frame drawn while a round's probes are
-  # on their way, or while the read that took the round's first answer waits for the others to
-  # join it (up to 50 ms), shows them unanswered: nearly every other frame here (rounds are about
-  # 110 ms apart, frames 200 ms). So look at the last six, all drawn after the flood.
+  # on their way shows them unanswered, so look at the last three (rounds are 100 ms apart,
+  # frames 200 ms). Answers a read holds while others join it are recorded before each frame.
   ok=0
-  for n in 1 2 3 4 5 6; do
+  for n in 1 2 3; do
     frame=$(pg_frame "$out" "$n") || break
     if check_frame "$frame" >/dev/null; then
       ok=1

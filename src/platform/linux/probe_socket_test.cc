@@ -200,6 +200,43 @@ TEST_P(ProbeSocketTest, CloseEndsGathering) {
   });
 }
 
+// EndGather ends a gathering at once, the answers it has taken returned; with none under way it
+// says so. The next read gathers as long as it is asked to: the cut does not carry over.
+TEST_P(ProbeSocketTest, EndGatherEndsTheGatheringWithItsAnswers) {
+  WithSocket(GetParam(), [](ProbeSocket& s, Failures& f) {
+    f.Check(!s.EndGather(), "a cut before any read");
+    f.Check(s.Send(kLoopback, 1, 64).ok(), "Send 1");
+    std::array<Answer, 8> buf;
+    std::promise<Result<size_t>> done;
+    std::future<Result<size_t>> gathering = done.get_future();
+    std::thread reader(
+        [&] { done.set_value(s.Read(buf, SystemClock().Now() + seconds(2), seconds(60))); });
+    const SteadyTime giveUp = SystemClock().Now() + seconds(5);
+    bool cut = false;
+    while (!(cut = s.EndGather()) && SystemClock().Now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    f.Check(cut, "no gathering to cut");
+    const bool ended = gathering.wait_for(seconds(10)) == std::future_status::ready;
+    f.Check(ended, "the gathering outlasted EndGather");
+    if (!ended) s.Close();
+    reader.join();
+    const Result<size_t> n = gathering.get();
+    f.Check(n.ok() && *n == 1 && buf[0].seq == 1, "the answer read before the cut");
+    f.Check(!s.EndGather(), "a cut with no read under way");
+
+    f.Check(s.Send(kLoopback, 2, 64).ok(), "Send 2");
+    std::thread later([&s] {
+      std::this_thread::sleep_for(milliseconds(50));
+      (void)s.Send(kLoopback, 3, 64);
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    const Result<size_t> next = s.Read(buf, SystemClock().Now() + seconds(2), milliseconds(300));
+    later.join();
+    f.Check(next.ok() && *next == 2, "want both answers of the next gathering");
+  });
+}
+
 // Runs a veth peer in its own namespace as a router: 198.18.0.2 facing us at 198.18.0.1, with a
 // route for 198.19.0.0/24 back out the same link, so a probe with TTL 1 to 198.19.0.9 is
 // forwarded and dies there with a Time Exceeded; 198.19.1.0/24 it holds unreachable. The

@@ -146,7 +146,10 @@ void PutSendControl(msghdr& mh, std::span<uint8_t, kSendControlSize> control, in
 Result<Waiter> Waiter::Open() {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return ErrnoError("eventfd", errno);
-  return Waiter(std::move(wake));
+  // Blocking: the reader's read of it waits for a CutGather's write that is on its way.
+  UniqueFd cut(eventfd(0, EFD_CLOEXEC));
+  if (!cut.valid()) return ErrnoError("eventfd", errno);
+  return Waiter(std::move(wake), std::move(cut));
 }
 
 bool Waiter::Close() {
@@ -201,6 +204,30 @@ bool Waiter::Sleep(Duration d) {
   while (ppoll(&wake, 1, &ts, nullptr) < 0 && errno == EINTR) {
   }
   return !Closed();
+}
+
+bool Waiter::Gather(Duration d) {
+  const timespec ts = ToTimespec(d);
+  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {cut_.get(), POLLIN, 0}};
+  while (ppoll(fds, 2, &ts, nullptr) < 0 && errno == EINTR) {
+  }
+  return !Closed();
+}
+
+void Waiter::EndGathering() {
+  if (gathering_.exchange(false, std::memory_order_acq_rel)) return;
+  // A CutGather took it and writes the eventfd, if it has not yet: drained, so that the next
+  // gathering is not cut by this one's write.
+  uint64_t count = 0;
+  while (read(cut_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool Waiter::CutGather() {
+  if (!gathering_.exchange(false, std::memory_order_acq_rel)) return false;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = write(cut_.get(), &one, sizeof one);
+  return true;
 }
 
 BatchReader::Read BatchReader::ReadOrdinary(int fd, size_t want) {
@@ -329,13 +356,17 @@ Result<size_t> LinuxProbeSocket::Read(std::span<Answer> out, SteadyTime deadline
   // Where the kernel stamped each answer's arrival, others may join them for a while at no cost
   // to their times; not where the read left more waiting.
   if (!allStamped || !emptied_ || n == out.size() || gather <= Duration::zero()) return n;
-  if (!waiter_.Sleep(gather)) return n;
-  while (n < out.size()) {
-    Result<Batch> b = take(out.subspan(n), true);
-    if (!b.ok()) break;  // shown again by the next read
-    n += b->answers;
-    if (emptied_) break;
+  // Until the answers are returned, a cut (EndGather) reports them on their way.
+  waiter_.BeginGather();
+  if (waiter_.Gather(gather)) {
+    while (n < out.size()) {
+      Result<Batch> b = take(out.subspan(n), true);
+      if (!b.ok()) break;  // shown again by the next read
+      n += b->answers;
+      if (emptied_) break;
+    }
   }
+  waiter_.EndGathering();
   return n;
 }
 

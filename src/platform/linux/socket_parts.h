@@ -69,7 +69,8 @@ class Waiter {
   // An eventfd to wake every waiter with, once.
   static Result<Waiter> Open();
 
-  Waiter(Waiter&& other) noexcept : wake_(std::move(other.wake_)), closed_(other.closed_.load()) {}
+  Waiter(Waiter&& other) noexcept
+      : wake_(std::move(other.wake_)), cut_(std::move(other.cut_)), closed_(other.closed_.load()) {}
 
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Marks the socket closed and wakes every waiter. True the first time only.
@@ -84,6 +85,14 @@ class Waiter {
   Result<Woke> WaitReadable(int fd, SteadyTime deadline, const Clock& clock);
   // Waits `d`, or until Close: false when closed.
   bool Sleep(Duration d);
+  // The reader's gathering: from BeginGather, once a read has answers, to EndGathering, as it
+  // returns them. Gather waits `d` within it, or until Close or CutGather: false when closed.
+  void BeginGather() { gathering_.store(true, std::memory_order_release); }
+  bool Gather(Duration d);
+  void EndGathering();
+  // Any thread: ends the gathering under way at once; true when there was one. Writes the
+  // eventfd only then.
+  bool CutGather();
   // Waits until `fd` can take a datagram (POLLOUT); false once Close has been called. A
   // pending error (POLLERR, which poll reports whether asked or not) is no room: `onError` may
   // clear it and give true, and the wait goes on at once; where it gives false (an error only
@@ -108,12 +117,16 @@ class Waiter {
   static void ClearPendingError(int fd);
 
  private:
-  explicit Waiter(UniqueFd wake) : wake_(std::move(wake)) {}
+  Waiter(UniqueFd wake, UniqueFd cut) : wake_(std::move(wake)), cut_(std::move(cut)) {}
   enum class Room { kRoom, kPendingError, kClosed };
   Room pollWritable(int fd);
 
   UniqueFd wake_;  // eventfd, written once by Close
+  // eventfd, written by the CutGather that takes gathering_ and read by the reader, so that it
+  // holds nothing between gatherings.
+  UniqueFd cut_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gathering_{false};  // the reader gathers, and no CutGather has taken it
 };
 
 // One recvmmsg from a socket's ordinary queue into buffers of its own, with the sender and the
@@ -163,6 +176,7 @@ class LinuxProbeSocket : public ProbeSocket {
 
   Result<void> Send(Ipv4 to, uint16_t seq, int ttl) override;
   Result<size_t> Read(std::span<Answer> out, SteadyTime deadline, Duration gather) override;
+  bool EndGather() override { return waiter_.CutGather(); }
   void Close() override;
 
  protected:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -363,6 +364,50 @@ TEST(IcmpApiCompletion, ReadGathersAnswers) {
   ASSERT_EQ(*n, 2u);
   EXPECT_EQ(out[0].seq, 3);
   EXPECT_EQ(out[1].seq, 4);
+}
+
+// EndGather ends a read's gathering at once with the answers it has; with none under way it says
+// so, and the next read gathers again.
+TEST(IcmpApiCompletion, EndGatherEndsTheGatheringWithItsAnswers) {
+  FakeState state;
+  std::unique_ptr<ProbeSocket> s = socketOver(state);
+  EXPECT_FALSE(s->EndGather()) << "a cut before any read";
+  ASSERT_TRUE(s->Send(kTarget, 1, 64).ok());
+  completeAll(state);
+  ASSERT_TRUE(s->Send(kTarget, 2, 64).ok());  // no answer until the end
+  Answer out[4];
+  std::promise<Result<size_t>> done;
+  std::future<Result<size_t>> gathering = done.get_future();
+  std::thread reader([&] {
+    done.set_value(s->Read(out, SystemClock().Now() + milliseconds(2000), std::chrono::hours(1)));
+  });
+  const SteadyTime giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool cut = false;
+  while (!(cut = s->EndGather()) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(cut) << "no gathering to cut";
+  const bool ended = gathering.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the gathering outlasted EndGather";
+  if (!ended) s->Close();
+  reader.join();
+  const Result<size_t> n = gathering.get();
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(out[0].seq, 1);
+  EXPECT_FALSE(s->EndGather()) << "a cut with no read under way";
+
+  completeAll(state);  // the second probe's answer
+  ASSERT_TRUE(s->Send(kTarget, 3, 64).ok());
+  std::thread later([&state] {
+    std::this_thread::sleep_for(milliseconds(50));
+    completeAll(state);
+  });
+  const Result<size_t> next =
+      s->Read(out, SystemClock().Now() + milliseconds(2000), milliseconds(300));
+  later.join();
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(*next, 2u) << "the next read gathers again";
 }
 
 // The round-trip time runs from the send to the completion; the read's deadline is on the

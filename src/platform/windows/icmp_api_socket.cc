@@ -271,11 +271,12 @@ class IcmpApiSocket final : public ProbeSocket {
       std::vector<std::unique_ptr<Probe>> done;
       {
         MutexLock lock(mu_);
-        while (!closed_ && completed_.empty()) {
+        while (!closed_ && completed_.empty() && !cut_) {
           if (cv_.wait_until(mu_, until) == std::cv_status::timeout) break;
         }
         if (closed_ && n == 0) return MakeError("icmp api: socket closed");
         if (closed_ || completed_.empty()) break;
+        // A cut gathering still takes what has completed by now.
         while (!completed_.empty() && done.size() < out.size() - n) {
           done.push_back(std::move(completed_.front()));
           completed_.pop_front();
@@ -286,10 +287,31 @@ class IcmpApiSocket final : public ProbeSocket {
         if (std::optional<Answer> a = answerOf(*p)) out[n++] = *a;
       }
       // The others' completions are stamped as they come: waiting for them costs them nothing.
-      if (first && n > 0) until = std::chrono::steady_clock::now() + gather;
+      if (first && n > 0) {
+        until = std::chrono::steady_clock::now() + gather;
+        if (gather > Duration::zero()) {
+          MutexLock lock(mu_);
+          gathering_ = true;
+        }
+      }
     }
     if (n == 0) return Error{"icmp api: read deadline passed", nullptr, true};
+    {
+      MutexLock lock(mu_);
+      gathering_ = false;
+      cut_ = false;
+    }
     return n;
+  }
+
+  bool EndGather() PG_EXCLUDES(mu_) override {
+    {
+      MutexLock lock(mu_);
+      if (!gathering_ || cut_) return false;
+      cut_ = true;
+    }
+    cv_.notify_all();
+    return true;
   }
 
   void Close() PG_EXCLUDES(mu_) override {
@@ -351,6 +373,10 @@ class IcmpApiSocket final : public ProbeSocket {
   Mutex mu_;
   std::condition_variable_any cv_;  // a completion or Close wakes the reader
   bool closed_ PG_GUARDED_BY(mu_) = false;
+  // From a read's first answers, where it waits for others, until it returns them; and whether
+  // EndGather cut that wait.
+  bool gathering_ PG_GUARDED_BY(mu_) = false;
+  bool cut_ PG_GUARDED_BY(mu_) = false;
   size_t inFlight_ PG_GUARDED_BY(mu_) = 0;                           // sent, not yet completed
   std::deque<std::unique_ptr<Probe>> completed_ PG_GUARDED_BY(mu_);  // completed, not yet read
   std::vector<std::unique_ptr<Waiter>> waiters_ PG_GUARDED_BY(mu_);
