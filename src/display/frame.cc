@@ -122,7 +122,7 @@ std::string RenderFrame(const Tracer& tracer) {
   out += formatTitle(tracer.target(), tracer.targetIP(), tracer.clock().Now() - tracer.started());
   out += headingLine();
   out += ruleLine();
-  for (size_t i = 0; i < rows; ++i) renderHopRow(hops[i]->Snapshot(), out);
+  for (size_t i = 0; i < rows; ++i) RenderHopRow(hops[i]->Snapshot(), out);
   // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
   out += kEraseLine;
   out += '\n';

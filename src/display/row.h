@@ -58,22 +58,22 @@ constexpr bool ColumnsAbut() {
 static_assert(ColumnsAbut());
 
 // "      -" for 0 (no value), else "%7.1f".
-std::string fms(double ms);
+std::string FormatMs(double ms);
 // "     -" for 0 (no value), else "%6.1f".
-std::string fdev(double ms);
+std::string FormatDev(double ms);
 
 // The Host column's text: "???" without a responder; else the name (or the first address) and
 // every further address, joined with ", ", escaped as Escape() does, and cut to `limit` bytes
 // with "..." at the end. The cut keeps only whole characters and whole escapes, so what stands
 // before the "..." may be a few bytes short of `limit` - 3. No character shown takes more columns
 // than bytes, so the text is at most `limit` columns wide too.
-std::string formatHost(const HopSnapshot& s, size_t limit);
+std::string FormatHost(const HopSnapshot& s, size_t limit);
 
 // The strip: always kHistoryLen visible characters, right-aligned, each cell its own colour,
 // bar and reset. `best` and `worst` are in ms and scale the bars.
-std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst);
+std::string RenderHistory(const std::vector<HistEntry>& history, double best, double worst);
 
 // Appends the hop's row, newline included, to `line`: the frame that holds it leaves in one write.
-void renderHopRow(const HopSnapshot& s, std::string& line);
+void RenderHopRow(const HopSnapshot& s, std::string& line);
 
 }  // namespace pathgauge
