@@ -71,37 +71,31 @@ std::string historyLabel() {
   return buf;
 }
 
-// The bold heading line, newline included. Constant text, made once: a frame only copies it.
-const std::string& headingLine() {
-  static const std::string heading = [] {
-    std::string line = "  ";
-    line += kBold;
-    for (size_t i = 0; i < kColumns.size(); ++i) {
-      const Column& c = kColumns[i];
-      if (i > 0) line += "  ";
-      const std::string label = c.label.empty() ? historyLabel() : std::string(c.label);
-      if (c.left) {
-        AppendPadRight(line, label, c.width);
-      } else {
-        AppendPadLeft(line, label, c.width);
-      }
+// The bold heading line, newline included.
+std::string headingLine() {
+  std::string line = "  ";
+  line += kBold;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    const Column& c = kColumns[i];
+    if (i > 0) line += "  ";
+    const std::string label = c.label.empty() ? historyLabel() : std::string(c.label);
+    if (c.left) {
+      AppendPadRight(line, label, c.width);
+    } else {
+      AppendPadLeft(line, label, c.width);
     }
-    line += kReset;
-    line += '\n';
-    return line;
-  }();
-  return heading;
+  }
+  line += kReset;
+  line += '\n';
+  return line;
 }
 
 // The rule under the heading, newline included.
-const std::string& ruleLine() {
-  static const std::string rule = [] {
-    std::string line = "  ";
-    for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
-    line += '\n';
-    return line;
-  }();
-  return rule;
+std::string ruleLine() {
+  std::string line = "  ";
+  for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
+  line += '\n';
+  return line;
 }
 
 }  // namespace

@@ -26,33 +26,16 @@ size_t ColumnCount(std::string_view s) {
   return n;
 }
 
-void PadFrom(std::string& out, size_t start, size_t width) {
-  const size_t n = ColumnCount(std::string_view(out).substr(start));
-  if (n < width) out.append(width - n, ' ');
-}
-
 void AppendPadRight(std::string& out, std::string_view s, size_t width) {
-  const size_t start = out.size();
+  const size_t n = ColumnCount(s);
   out.append(s);
-  PadFrom(out, start, width);
+  if (n < width) out.append(width - n, ' ');
 }
 
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
   const size_t n = ColumnCount(s);
   if (n < width) out.append(width - n, ' ');
   out.append(s);
-}
-
-std::string PadRight(std::string_view s, size_t width) {
-  std::string out;
-  AppendPadRight(out, s, width);
-  return out;
-}
-
-std::string PadLeft(std::string_view s, size_t width) {
-  std::string out;
-  AppendPadLeft(out, s, width);
-  return out;
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
