@@ -120,12 +120,7 @@ Result<std::unique_ptr<ProbeSocket>> OpenDatagramSocket(const ProbeSocketSetting
   }
   // The kernel's transmit stamps come on the same error queue as the router errors, which the
   // reader reads anyway; without them the send instant is the clock read right before the send.
-  if (AskForTransmitStamps(fd->get(), StampKey::kPacket)) {
-    if (!key) key = StampKeyOf(fd->get());
-    if (*key == StampKey::kId && !AskForTransmitStamps(fd->get(), StampKey::kId)) key.reset();
-  } else {
-    key.reset();
-  }
+  key = TurnOnTransmitStamps(fd->get(), key);
   Result<Waiter> waiter = Waiter::Open();
   if (!waiter.ok()) return waiter.error();
   return std::unique_ptr<ProbeSocket>(new DatagramSocket(
