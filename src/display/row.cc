@@ -32,11 +32,11 @@ void appendFigure(std::string& out, double v, size_t width, size_t lead) {
   }
 }
 
-// The bar level of an answer: eight equal bands from best to worst, at least kMinScale wide.
+// The bar level of an answer: eight equal bands from best to worst, at least kMinScaleMs wide.
 int level(double rtt, double best, double worst) {
   if (!(best > 0 && worst > best)) return 0;
   double divisor = worst - best;
-  if (divisor < kMinScale) divisor = kMinScale;
+  if (divisor < kMinScaleMs) divisor = kMinScaleMs;
   const double v = (rtt - best) / divisor * 8;
   if (v >= kLevels - 1) return kLevels - 1;  // also keeps the cast below in range
   if (v > 0) return static_cast<int>(v);     // truncates toward zero
@@ -133,13 +133,13 @@ void RenderHopRow(const HopSnapshot& s, std::string& line) {
   line += "  ";
   AppendPadRight(line, std::to_string(s.ttl), kColumns[0].width);
   line += "  ";
-  AppendPadRight(line, FormatHost(s, kHostLimit), kColumns[1].width);
+  AppendPadRight(line, FormatHost(s, kHostLimitBytes), kColumns[1].width);
   line += "  ";
 
   std::string_view colour, close;
-  if (s.loss >= kLossRed) {
+  if (s.loss >= kLossRedPercent) {
     colour = kRed;
-  } else if (s.loss >= kLossYellow) {
+  } else if (s.loss >= kLossYellowPercent) {
     colour = kYellow;
   } else if (s.recv >= 1) {
     colour = kGreen;

@@ -17,11 +17,11 @@ namespace pathgauge {
 inline constexpr std::array<char32_t, 8> kSparkLevels = {
     U'\u2581', U'\u2582', U'\u2583', U'\u2584', U'\u2585', U'\u2586', U'\u2587', U'\u2588'};
 
-inline constexpr size_t kHostLimit = 28;   // bytes of the Host column before it is cut
-inline constexpr double kLossRed = 50;     // percent
-inline constexpr double kLossYellow = 10;  // percent
-inline constexpr double kSpikeFactor = 3;  // an answer slower than 3 x best is yellow
-inline constexpr double kMinScale = 1;     // ms; the smallest span the levels divide
+inline constexpr size_t kHostLimitBytes = 28;     // bytes of the Host column before it is cut
+inline constexpr double kLossRedPercent = 50;     // percent
+inline constexpr double kLossYellowPercent = 10;  // percent
+inline constexpr double kSpikeFactor = 3;         // an answer slower than 3 x best is yellow
+inline constexpr double kMinScaleMs = 1;          // ms; the smallest span the levels divide
 inline constexpr int kLevels = kSparkLevels.size();
 
 // The columns that the heading and every row follow. Screen columns count characters from 1;

@@ -424,7 +424,7 @@ TEST(FormatHost, HostileNamesShownEscaped) {
     HopSnapshot s;
     s.addrs = Ips(c.addrs);
     s.host = c.host;
-    EXPECT_EQ(FormatHost(s, kHostLimit), c.want);
+    EXPECT_EQ(FormatHost(s, kHostLimitBytes), c.want);
   }
 }
 

@@ -61,8 +61,8 @@ void Hop::RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) {
   }
   const double ms = toMs(*rtt);
   last_ = ms;
-  sumRTT_ += ms;
-  sumRTTSq_ += ms * ms;
+  sumRttMs_ += ms;
+  sumRttSqMs_ += ms * ms;
   // 0 stands for "no best yet", so a reply of exactly 0 ms lets the next one take its place.
   if (best_ == 0 || ms < best_) best_ = ms;
   if (ms > worst_) worst_ = ms;
@@ -125,9 +125,9 @@ HopSnapshot Hop::Snapshot() const {
 
   if (recv_ > untimed_) {
     const double n = static_cast<double>(recv_ - untimed_);
-    s.avg = sumRTT_ / n;
+    s.avg = sumRttMs_ / n;
     // Equal times can leave rounding just below 0; sqrt of that would be NaN.
-    const double variance = sumRTTSq_ / n - s.avg * s.avg;
+    const double variance = sumRttSqMs_ / n - s.avg * s.avg;
     if (variance > 0) s.stddev = std::sqrt(variance);
   }
 

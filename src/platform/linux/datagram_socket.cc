@@ -51,7 +51,7 @@ class DatagramSocket final : public LinuxProbeSocket {
   }
 
   // The router quotes at most 576 bytes in all; our Echo Request is far shorter.
-  static constexpr size_t kMaxOriginal = 576;
+  static constexpr size_t kMaxOriginalBytes = 576;
 
   // Router errors from the error queue, as answers, and the transmit stamps among them into the
   // send records. Entries of other origins (local errors) are dropped, and so is an error whose
@@ -59,7 +59,7 @@ class DatagramSocket final : public LinuxProbeSocket {
   Result<void> readErrorQueue(std::span<Answer> out, std::span<std::optional<int64_t>> arrived,
                               Batch& b) {
     while (b.messages < out.size()) {
-      uint8_t original[kMaxOriginal];
+      uint8_t original[kMaxOriginalBytes];
       alignas(cmsghdr) uint8_t control[512];
       iovec iov{original, sizeof original};
       msghdr mh = ReadHeader(iov, control);

@@ -64,8 +64,8 @@ std::optional<uint16_t> EchoSeqInPacket(std::span<const uint8_t> p) {
   // The link-layer header in front is the device's (14 bytes on Ethernet and loopback); the
   // first place that holds an IPv4 header of an ICMP datagram, the rest of the packet long or
   // less (padding), with an Echo Request behind it, is ours.
-  constexpr size_t kMostLinkHeader = 64;
-  for (size_t o = 0; o <= kMostLinkHeader && o + 28 <= p.size(); ++o) {
+  constexpr size_t kMostLinkHeaderBytes = 64;
+  for (size_t o = 0; o <= kMostLinkHeaderBytes && o + 28 <= p.size(); ++o) {
     if ((p[o] >> 4) != 4) continue;
     const size_t h = static_cast<size_t>(p[o] & 0x0F) * 4;
     const size_t total = static_cast<size_t>(p[o + 2]) << 8 | p[o + 3];
@@ -105,7 +105,7 @@ ClockPair ClockPair::Now() {
   // The wall reading between two steady ones, which it is paired with the middle of. A thread
   // pre-empted in between would pair readings far apart: a wide bracket is read again, a few
   // times at most.
-  constexpr int64_t kTight = 2'000;
+  constexpr int64_t kTightNs = 2'000;
   std::optional<ClockPair> best;
   int64_t bestWidth = 0;
   for (int i = 0; i < 3; ++i) {
@@ -118,7 +118,7 @@ ClockPair ClockPair::Now() {
       best = ClockPair{nanoseconds(before) + width / 2, nanoseconds(wall)};
       bestWidth = width;
     }
-    if (width <= kTight) break;
+    if (width <= kTightNs) break;
   }
   return *best;
 }
@@ -197,8 +197,8 @@ TransmitStamper TransmitStamper::Open(std::optional<StampKey> key) {
 size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
   constexpr size_t kBatch = 16;
   // The copy of the packet, where one comes: link-layer and IPv4 header and our Echo Request.
-  constexpr size_t kPacketRoom = 128;
-  alignas(8) uint8_t packets[kBatch][kPacketRoom];
+  constexpr size_t kPacketRoomBytes = 128;
+  alignas(8) uint8_t packets[kBatch][kPacketRoomBytes];
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   alignas(cmsghdr) uint8_t control[kBatch][256];
@@ -206,7 +206,7 @@ size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
   while (n < out.size()) {
     const size_t want = std::min(kBatch, out.size() - n);
     for (size_t i = 0; i < want; ++i) {
-      iov[i] = key_ == StampKey::kId ? iovec{nullptr, 0} : iovec{packets[i], kPacketRoom};
+      iov[i] = key_ == StampKey::kId ? iovec{nullptr, 0} : iovec{packets[i], kPacketRoomBytes};
       msgs[i].msg_hdr = ReadHeader(iov[i], control[i]);
       msgs[i].msg_len = 0;
     }
@@ -217,7 +217,7 @@ size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
       break;  // none left, or nothing this socket can give
     }
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-      const size_t len = std::min<size_t>(msgs[i].msg_len, kPacketRoom);
+      const size_t len = std::min<size_t>(msgs[i].msg_len, kPacketRoomBytes);
       const std::span<const uint8_t> packet(packets[i], key_ == StampKey::kId ? 0 : len);
       if (std::optional<TransmitStamp> stamp = ReadTransmitStamp(msgs[i].msg_hdr, packet, key_)) {
         out[n++] = *stamp;
