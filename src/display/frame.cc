@@ -65,11 +65,7 @@ std::string formatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
 }
 
 // "History (25s window)": the strip's heading, the number being the history length.
-std::string historyLabel() {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "History (%ds window)", kHistoryLen);
-  return buf;
-}
+std::string historyLabel() { return "History (" + std::to_string(kHistoryLen) + "s window)"; }
 
 // The bold heading line, newline included.
 std::string headingLine() {
