@@ -83,20 +83,14 @@ std::string FormatHost(const HopSnapshot& s, size_t limit) {
   // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
   // control or format character acts on it. The limit counts the bytes shown, and the cut keeps
   // whole characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
-  // An escape is never shorter than what it stands for, so a text longer than the limit is cut
-  // for sure and needs no whole attempt; and the addresses past that length never show, so they
-  // are not formatted.
-  std::vector<std::string> addrs{s.addrs[0].ToString()};
-  size_t raw = (s.host.empty() ? addrs[0] : s.host).size();
-  for (size_t i = 1; i < s.addrs.size() && raw <= limit; ++i) {
-    addrs.push_back(s.addrs[i].ToString());
-    raw += 2 + addrs.back().size();
-  }
+  std::vector<std::string> addrs;
+  for (Ipv4 a : s.addrs) addrs.push_back(a.ToString());
   std::string out;
-  if (raw <= limit && appendResponders(out, s.host, addrs, limit)) return out;
+  if (appendResponders(out, s.host, addrs, limit)) return out;
   out.clear();
   appendResponders(out, s.host, addrs, limit >= 3 ? limit - 3 : 0);
-  return out + "...";
+  out += "...";
+  return out;
 }
 
 std::string RenderHistory(const std::vector<HistEntry>& history, double best, double worst) {

@@ -8,20 +8,10 @@ namespace pathgauge {
 size_t ColumnCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    size_t len = 1;
-    if (static_cast<unsigned char>(s[0]) < 0x80) {  // ASCII, nearly all of it, needs no decoding
-      ++n;
-    } else {
-      char32_t cp;
-      len = DecodeUtf8(s, &cp);
-      if (len == 0) {
-        len = 1;
-        ++n;
-      } else {
-        n += static_cast<size_t>(TerminalColumns(cp));
-      }
-    }
-    s.remove_prefix(len);
+    char32_t cp;
+    const size_t len = DecodeUtf8(s, &cp);
+    n += len == 0 ? 1 : static_cast<size_t>(TerminalColumns(cp));
+    s.remove_prefix(len == 0 ? 1 : len);
   }
   return n;
 }

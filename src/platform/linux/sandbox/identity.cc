@@ -72,7 +72,7 @@ Result<void> GiveUpIdentity() {
     if (groupsErr != 0 && user != 0) return ErrnoError("setgroups", groupsErr);
     clearGroups = groupsErr == 0;
   }
-  // Group first: once the user id is not root, the group could no longer be changed. Setting
+  // Group first: once the user id is not root, the group cannot be changed. Setting
   // every id to the real one needs no right. Supplementary groups of an ordinary user stay: a
   // set-user-ID binary already runs with its caller's own. Ids that are all the real ones already
   // are left as they are: in a user namespace without an id map the process runs as the overflow
