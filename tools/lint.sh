@@ -24,8 +24,9 @@ mapfile -t cxx < <(find src tests -type f \( -name '*.cc' -o -name '*.h' \) | so
 # main -> display -> tracer -> hop -> util; platform, the operating system's, sits beside them
 # for tracer and main, and the hop and the display take the address type from it. An entry
 # ending in .h admits that header alone; a row for one file widens the rule for that file (the
-# frame's benchmark writes the frame as the run loop does). Tests, benchmarks and fuzz targets
-# (*_test.cc, *_bench.cc, *_fuzz.cc) may also include testing/, the fakes and canned packets.
+# frame's benchmark writes the frame as the run loop does; the Windows console tools play a
+# console). Tests, benchmarks and fuzz targets (*_test.cc, *_bench.cc, *_fuzz.cc) may also
+# include testing/, the fakes and canned packets.
 layers='
 util
 platform                util
@@ -39,6 +40,8 @@ main                    display tracer hop platform util
 testing                 tracer hop platform util
 tests/tools             testing platform/linux platform util
 display/frame_bench.cc  platform/console.h
+testing/console_recorder.h  platform/windows
+testing/console_replay.cc   platform/windows
 '
 
 check_layers() {

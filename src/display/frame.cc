@@ -65,43 +65,33 @@ std::string formatTitle(const std::string& target, Ipv4 ip, Duration elapsed) {
 }
 
 // "History (25s window)": the strip's heading, the number being the history length.
-std::string historyLabel() {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "History (%ds window)", kHistoryLen);
-  return buf;
-}
+std::string historyLabel() { return "History (" + std::to_string(kHistoryLen) + "s window)"; }
 
-// The bold heading line, newline included. Constant text, made once: a frame only copies it.
-const std::string& headingLine() {
-  static const std::string heading = [] {
-    std::string line = "  ";
-    line += kBold;
-    for (size_t i = 0; i < kColumns.size(); ++i) {
-      const Column& c = kColumns[i];
-      if (i > 0) line += "  ";
-      const std::string label = c.label.empty() ? historyLabel() : std::string(c.label);
-      if (c.left) {
-        AppendPadRight(line, label, c.width);
-      } else {
-        AppendPadLeft(line, label, c.width);
-      }
+// The bold heading line, newline included.
+std::string headingLine() {
+  std::string line = "  ";
+  line += kBold;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    const Column& c = kColumns[i];
+    if (i > 0) line += "  ";
+    const std::string label = c.label.empty() ? historyLabel() : std::string(c.label);
+    if (c.left) {
+      AppendPadRight(line, label, c.width);
+    } else {
+      AppendPadLeft(line, label, c.width);
     }
-    line += kReset;
-    line += '\n';
-    return line;
-  }();
-  return heading;
+  }
+  line += kReset;
+  line += '\n';
+  return line;
 }
 
 // The rule under the heading, newline included.
-const std::string& ruleLine() {
-  static const std::string rule = [] {
-    std::string line = "  ";
-    for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
-    line += '\n';
-    return line;
-  }();
-  return rule;
+std::string ruleLine() {
+  std::string line = "  ";
+  for (int i = 0; i < kRuleLen; ++i) line += "\u2500";
+  line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ std::string RenderFrame(const Tracer& tracer) {
   out += formatTitle(tracer.target(), tracer.targetIP(), tracer.clock().Now() - tracer.started());
   out += headingLine();
   out += ruleLine();
-  for (size_t i = 0; i < rows; ++i) renderHopRow(hops[i]->Snapshot(), out);
+  for (size_t i = 0; i < rows; ++i) RenderHopRow(hops[i]->Snapshot(), out);
   // The closing newline's line may still hold a row of an earlier frame, so it is erased too.
   out += kEraseLine;
   out += '\n';

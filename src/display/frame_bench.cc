@@ -110,7 +110,7 @@ void BM_SnapshotAndRow(benchmark::State& state) {
   std::string frame;
   for (auto _ : state) {
     frame.clear();
-    renderHopRow(hop->Snapshot(), frame);
+    RenderHopRow(hop->Snapshot(), frame);
     benchmark::DoNotOptimize(frame.data());
   }
 }

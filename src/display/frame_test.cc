@@ -331,7 +331,7 @@ TEST(Columns, HeadingAndRowShareTheScreenColumns) {
   s.reached = true;
   s.history = {{false, 1}, {true, 0}, {false, 3}};
   std::string row;
-  renderHopRow(s, row);
+  RenderHopRow(s, row);
 
   struct Col {
     int first, last;

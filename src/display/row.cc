@@ -1,7 +1,7 @@
 #include "display/row.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdio>
 #include <string_view>
 
 #include "util/quote.h"
@@ -16,23 +16,15 @@ void appendRight(std::string& out, size_t lead, std::string_view text, size_t wi
   out.append(text);
 }
 
-// Appends `lead` blanks and `v` to the nearest tenth, right-aligned in at least `width`
-// characters: what "%*.1f" prints.
-void appendFixed1(std::string& out, double v, int width, size_t lead = 0) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
-  std::string_view text(buf, end - buf);
-  std::string big;
-  if (ec != std::errc()) {  // more digits than buf holds: rare, let printf size it
-    big.resize(static_cast<size_t>(std::snprintf(nullptr, 0, "%.1f", v)) + 1);
-    big.resize(static_cast<size_t>(std::snprintf(big.data(), big.size(), "%.1f", v)));
-    text = big;
-  }
+// Appends `lead` blanks and `v` as "%*.1f" prints it in `width`.
+void appendFixed1(std::string& out, double v, size_t width, size_t lead = 0) {
+  std::string text(static_cast<size_t>(std::snprintf(nullptr, 0, "%.1f", v)), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%.1f", v);
   appendRight(out, lead, text, width);
 }
 
 // The same for a figure where 0 means none: a hyphen at the right end instead.
-void appendFigure(std::string& out, double v, int width, size_t lead) {
+void appendFigure(std::string& out, double v, size_t width, size_t lead) {
   if (v == 0) {
     appendRight(out, lead, "-", width);
   } else {
@@ -40,48 +32,16 @@ void appendFigure(std::string& out, double v, int width, size_t lead) {
   }
 }
 
-// Appends `lead` blanks and `v` in decimal; `width` > 0 right-aligns it, < 0 left-aligns it in
-// -width characters.
-void appendInt(std::string& out, int64_t v, int width, size_t lead = 0) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // 20 digits and a sign always fit
-  (void)ec;
-  const std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (width > 0) {
-    appendRight(out, lead, text, static_cast<size_t>(width));
-    return;
-  }
-  appendRight(out, lead, text, 0);
-  const size_t w = static_cast<size_t>(-width);
-  if (text.size() < w) out.append(w - text.size(), ' ');
-}
-
-// The bar level of an answer: eight equal bands from best to worst, at least kMinScale wide.
+// The bar level of an answer: eight equal bands from best to worst, at least kMinScaleMs wide.
 int level(double rtt, double best, double worst) {
   if (!(best > 0 && worst > best)) return 0;
   double divisor = worst - best;
-  if (divisor < kMinScale) divisor = kMinScale;
+  if (divisor < kMinScaleMs) divisor = kMinScaleMs;
   const double v = (rtt - best) / divisor * 8;
   if (v >= kLevels - 1) return kLevels - 1;  // also keeps the cast below in range
   if (v > 0) return static_cast<int>(v);     // truncates toward zero
   return 0;
 }
-
-}  // namespace
-
-std::string fms(double ms) {
-  std::string out;
-  appendFigure(out, ms, 7, 0);
-  return out;
-}
-
-std::string fdev(double ms) {
-  std::string out;
-  appendFigure(out, ms, 6, 0);
-  return out;
-}
-
-namespace {
 
 // Appends the responders' text, escaped, as long as it fits in `budget` bytes: whole characters
 // and whole escapes only. Returns whether all of it fitted. Escaping the name and each ", " and
@@ -104,43 +64,37 @@ bool appendResponders(std::string& out, const std::string& host,
   return true;
 }
 
-// Appends formatHost's text to `out`.
-void appendHost(std::string& out, const HopSnapshot& s, size_t limit) {
-  if (s.addrs.empty()) {
-    out += "???";
-    return;
-  }
-  // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
-  // control or format character acts on it. The limit counts the bytes shown, and the cut keeps
-  // whole characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
-  const size_t start = out.size();
-  // An escape is never shorter than what it stands for, so a text longer than the limit is cut
-  // for sure and needs no whole attempt; and the addresses past that length never show, so they
-  // are not formatted.
-  std::vector<std::string> addrs{s.addrs[0].ToString()};
-  size_t raw = (s.host.empty() ? addrs[0] : s.host).size();
-  for (size_t i = 1; i < s.addrs.size() && raw <= limit; ++i) {
-    addrs.push_back(s.addrs[i].ToString());
-    raw += 2 + addrs.back().size();
-  }
-  if (raw <= limit && appendResponders(out, s.host, addrs, limit)) return;
-  out.resize(start);
-  appendResponders(out, s.host, addrs, limit >= 3 ? limit - 3 : 0);
-  out += "...";
-}
-
 }  // namespace
 
-std::string formatHost(const HopSnapshot& s, size_t limit) {
+std::string FormatMs(double ms) {
   std::string out;
-  appendHost(out, s, limit);
+  appendFigure(out, ms, 7, 0);
   return out;
 }
 
-namespace {
+std::string FormatDev(double ms) {
+  std::string out;
+  appendFigure(out, ms, 6, 0);
+  return out;
+}
 
-void appendHistory(std::string& out, const std::vector<HistEntry>& history, double best,
-                   double worst) {
+std::string FormatHost(const HopSnapshot& s, size_t limit) {
+  if (s.addrs.empty()) return "???";
+  // A name comes from outside and may hold anything: the terminal gets its escaped form, so no
+  // control or format character acts on it. The limit counts the bytes shown, and the cut keeps
+  // whole characters and whole escapes, so it never leaves broken UTF-8 or half an escape behind.
+  std::vector<std::string> addrs;
+  for (Ipv4 a : s.addrs) addrs.push_back(a.ToString());
+  std::string out;
+  if (appendResponders(out, s.host, addrs, limit)) return out;
+  out.clear();
+  appendResponders(out, s.host, addrs, limit >= 3 ? limit - 3 : 0);
+  out += "...";
+  return out;
+}
+
+std::string RenderHistory(const std::vector<HistEntry>& history, double best, double worst) {
+  std::string out;
   // A snapshot never holds more than kHistoryLen cells; were it to, the newest would be shown.
   const size_t n = std::min<size_t>(history.size(), kHistoryLen);
   out.append(kHistoryLen - n, ' ');  // right-aligned: the newest cell is always last
@@ -166,28 +120,20 @@ void appendHistory(std::string& out, const std::vector<HistEntry>& history, doub
     AppendUtf8(out, kSparkLevels[bar]);
     out += kReset;
   }
-}
-
-}  // namespace
-
-std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst) {
-  std::string out;
-  appendHistory(out, history, best, worst);
   return out;
 }
 
-void renderHopRow(const HopSnapshot& s, std::string& line) {
-  appendInt(line, s.ttl, -4, 2);
+void RenderHopRow(const HopSnapshot& s, std::string& line) {
   line += "  ";
-  const size_t hostStart = line.size();
-  appendHost(line, s, kHostLimit);
-  PadFrom(line, hostStart, kColumns[1].width);
+  AppendPadRight(line, std::to_string(s.ttl), kColumns[0].width);
+  line += "  ";
+  AppendPadRight(line, FormatHost(s, kHostLimitBytes), kColumns[1].width);
   line += "  ";
 
   std::string_view colour, close;
-  if (s.loss >= kLossRed) {
+  if (s.loss >= kLossRedPercent) {
     colour = kRed;
-  } else if (s.loss >= kLossYellow) {
+  } else if (s.loss >= kLossYellowPercent) {
     colour = kYellow;
   } else if (s.recv >= 1) {
     colour = kGreen;
@@ -198,8 +144,8 @@ void renderHopRow(const HopSnapshot& s, std::string& line) {
   line += '%';
   line += close;
 
-  appendInt(line, s.sent, 4, 2);
-  appendInt(line, s.recv, 4, 2);
+  appendRight(line, 2, std::to_string(s.sent), 4);
+  appendRight(line, 2, std::to_string(s.recv), 4);
   if (s.lastTimeout) {
     line += "  timeout";
   } else {
@@ -212,7 +158,7 @@ void renderHopRow(const HopSnapshot& s, std::string& line) {
   appendFigure(line, s.worst, 7, 2);
   appendFigure(line, s.stddev, 6, 2);
   line += "  ";
-  appendHistory(line, s.history, s.best, s.worst);
+  line += RenderHistory(s.history, s.best, s.worst);
   if (s.reached) {
     line += kGreen;
     line += " \u2713";

@@ -17,11 +17,11 @@ namespace pathgauge {
 inline constexpr std::array<char32_t, 8> kSparkLevels = {
     U'\u2581', U'\u2582', U'\u2583', U'\u2584', U'\u2585', U'\u2586', U'\u2587', U'\u2588'};
 
-inline constexpr size_t kHostLimit = 28;   // bytes of the Host column before it is cut
-inline constexpr double kLossRed = 50;     // percent
-inline constexpr double kLossYellow = 10;  // percent
-inline constexpr double kSpikeFactor = 3;  // an answer slower than 3 x best is yellow
-inline constexpr double kMinScale = 1;     // ms; the smallest span the levels divide
+inline constexpr size_t kHostLimitBytes = 28;     // bytes of the Host column before it is cut
+inline constexpr double kLossRedPercent = 50;     // percent
+inline constexpr double kLossYellowPercent = 10;  // percent
+inline constexpr double kSpikeFactor = 3;         // an answer slower than 3 x best is yellow
+inline constexpr double kMinScaleMs = 1;          // ms; the smallest span the levels divide
 inline constexpr int kLevels = kSparkLevels.size();
 
 // The columns that the heading and every row follow. Screen columns count characters from 1;
@@ -58,22 +58,22 @@ constexpr bool ColumnsAbut() {
 static_assert(ColumnsAbut());
 
 // "      -" for 0 (no value), else "%7.1f".
-std::string fms(double ms);
+std::string FormatMs(double ms);
 // "     -" for 0 (no value), else "%6.1f".
-std::string fdev(double ms);
+std::string FormatDev(double ms);
 
 // The Host column's text: "???" without a responder; else the name (or the first address) and
 // every further address, joined with ", ", escaped as Escape() does, and cut to `limit` bytes
 // with "..." at the end. The cut keeps only whole characters and whole escapes, so what stands
 // before the "..." may be a few bytes short of `limit` - 3. No character shown takes more columns
 // than bytes, so the text is at most `limit` columns wide too.
-std::string formatHost(const HopSnapshot& s, size_t limit);
+std::string FormatHost(const HopSnapshot& s, size_t limit);
 
 // The strip: always kHistoryLen visible characters, right-aligned, each cell its own colour,
 // bar and reset. `best` and `worst` are in ms and scale the bars.
-std::string renderHistory(const std::vector<HistEntry>& history, double best, double worst);
+std::string RenderHistory(const std::vector<HistEntry>& history, double best, double worst);
 
 // Appends the hop's row, newline included, to `line`: the frame that holds it leaves in one write.
-void renderHopRow(const HopSnapshot& s, std::string& line);
+void RenderHopRow(const HopSnapshot& s, std::string& line);
 
 }  // namespace pathgauge

@@ -53,7 +53,7 @@ HopSnapshot Timeout(HopSnapshot s) {
 // The row as it goes into the frame.
 std::string Row(const HopSnapshot& s) {
   std::string out;
-  renderHopRow(s, out);
+  RenderHopRow(s, out);
   return out;
 }
 
@@ -377,7 +377,7 @@ TEST(FormatHost, NamesAddressesAndCuts) {
     HopSnapshot s;
     s.addrs = Ips(c.addrs);
     s.host = c.host;
-    EXPECT_EQ(formatHost(s, c.limit), c.want);
+    EXPECT_EQ(FormatHost(s, c.limit), c.want);
   }
 }
 
@@ -424,7 +424,7 @@ TEST(FormatHost, HostileNamesShownEscaped) {
     HopSnapshot s;
     s.addrs = Ips(c.addrs);
     s.host = c.host;
-    EXPECT_EQ(formatHost(s, kHostLimit), c.want);
+    EXPECT_EQ(FormatHost(s, kHostLimitBytes), c.want);
   }
 }
 
@@ -444,8 +444,8 @@ TEST(Placeholders, ZeroMeansNoValue) {
                         {123456.7, "123456.7", "123456.7"}};  // pushes, never cut
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
-    EXPECT_EQ(fms(c.v), c.ms);
-    EXPECT_EQ(fdev(c.v), c.dev);
+    EXPECT_EQ(FormatMs(c.v), c.ms);
+    EXPECT_EQ(FormatDev(c.v), c.dev);
   }
 }
 
@@ -472,13 +472,14 @@ TEST(Placeholders, SameDigitsAsPrintf) {
     if (v == 0) continue;  // the placeholder
     char want[512];
     std::snprintf(want, sizeof want, "%7.1f", v);
-    if (fms(v) != want && ++wrong <= 5) ADD_FAILURE() << "%7.1f of " << v << ": " << fms(v);
+    if (FormatMs(v) != want && ++wrong <= 5)
+      ADD_FAILURE() << "%7.1f of " << v << ": " << FormatMs(v);
   }
   EXPECT_EQ(wrong, 0);
 }
 
 TEST(Placeholders, HugeValueWrittenWhole) {
-  const std::string got = fms(1e300);
+  const std::string got = FormatMs(1e300);
   EXPECT_EQ(got.size(), 303u);
   EXPECT_EQ(got.substr(0, 30), "100000000000000005250476025520");
   EXPECT_EQ(got.substr(293), "00540160.0");
@@ -486,7 +487,7 @@ TEST(Placeholders, HugeValueWrittenWhole) {
 
 TEST(RenderHistory, StaysWithinTheTopLevel) {
   // A reply far above `worst` (figures of a racing snapshot) still gets the full block.
-  EXPECT_EQ(renderHistory({R(1), R(1e300)}, 1, 2),
+  EXPECT_EQ(RenderHistory({R(1), R(1e300)}, 1, 2),
             "                       "
             "\033[32m\xe2\x96\x81\033[0m\033[36m\xe2\x96\x88\033[0m");
 }

@@ -1,9 +1,7 @@
 #include "hop/hop.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,18 +9,7 @@
 namespace pathgauge {
 namespace {
 
-// Whether a's dotted text comes before b's, compared byte-wise. The dot sorts below every digit,
-// so that is the octets' decimal texts compared one after the other.
-bool screenOrder(Ipv4 a, Ipv4 b) {
-  for (size_t i = 0; i < a.octets.size(); ++i) {
-    if (a.octets[i] == b.octets[i]) continue;
-    char x[3], y[3];
-    const char* xEnd = std::to_chars(x, x + sizeof x, a.octets[i]).ptr;
-    const char* yEnd = std::to_chars(y, y + sizeof y, b.octets[i]).ptr;
-    return std::string_view(x, xEnd - x) < std::string_view(y, yEnd - y);
-  }
-  return false;
-}
+bool screenOrder(Ipv4 a, Ipv4 b) { return a.ToString() < b.ToString(); }
 
 // Whole seconds and the nanoseconds apart, so that each converts to a double exactly.
 double toMs(Duration d) {
@@ -61,8 +48,8 @@ void Hop::RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) {
   }
   const double ms = toMs(*rtt);
   last_ = ms;
-  sumRTT_ += ms;
-  sumRTTSq_ += ms * ms;
+  sumRttMs_ += ms;
+  sumRttSqMs_ += ms * ms;
   // 0 stands for "no best yet", so a reply of exactly 0 ms lets the next one take its place.
   if (best_ == 0 || ms < best_) best_ = ms;
   if (ms > worst_) worst_ = ms;
@@ -125,9 +112,9 @@ HopSnapshot Hop::Snapshot() const {
 
   if (recv_ > untimed_) {
     const double n = static_cast<double>(recv_ - untimed_);
-    s.avg = sumRTT_ / n;
+    s.avg = sumRttMs_ / n;
     // Equal times can leave rounding just below 0; sqrt of that would be NaN.
-    const double variance = sumRTTSq_ / n - s.avg * s.avg;
+    const double variance = sumRttSqMs_ / n - s.avg * s.avg;
     if (variance > 0) s.stddev = std::sqrt(variance);
   }
 
@@ -135,16 +122,9 @@ HopSnapshot Hop::Snapshot() const {
     s.loss = static_cast<double>(sent_ - recv_) / static_cast<double>(sent_) * 100;
   }
 
-  if (histLen_ > 0) {
-    s.history.reserve(histLen_);
-    if (histLen_ < kHistoryLen) {
-      s.history.assign(history_.begin(), history_.begin() + histLen_);
-    } else {
-      // Full ring: histPos_ is the oldest cell.
-      s.history.assign(history_.begin() + histPos_, history_.end());
-      s.history.insert(s.history.end(), history_.begin(), history_.begin() + histPos_);
-    }
-  }
+  // A full ring's oldest cell is the next to write.
+  const int oldest = histLen_ < kHistoryLen ? 0 : histPos_;
+  for (int i = 0; i < histLen_; ++i) s.history.push_back(history_[(oldest + i) % kHistoryLen]);
   return s;
 }
 

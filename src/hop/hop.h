@@ -85,8 +85,8 @@ class Hop : public std::enable_shared_from_this<Hop> {
   int64_t untimed_ PG_GUARDED_BY(mu_) = 0;  // of recv_, those without a time
   double last_ PG_GUARDED_BY(mu_) = 0;
   bool lastTimeout_ PG_GUARDED_BY(mu_) = false;
-  double sumRTT_ PG_GUARDED_BY(mu_) = 0;
-  double sumRTTSq_ PG_GUARDED_BY(mu_) = 0;
+  double sumRttMs_ PG_GUARDED_BY(mu_) = 0;
+  double sumRttSqMs_ PG_GUARDED_BY(mu_) = 0;
   double best_ PG_GUARDED_BY(mu_) = 0;
   double worst_ PG_GUARDED_BY(mu_) = 0;
   bool reached_ PG_GUARDED_BY(mu_) = false;

@@ -44,19 +44,9 @@ IntError parseUnsigned(std::string_view s, uint64_t* out) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;  // a leading zero alone means octal
-      s.remove_prefix(1);
-    }
+    const uint8_t prefix = s.size() >= 3 ? lower(s[1]) : 0;
+    base = prefix == 'b' ? 2 : prefix == 'x' ? 16 : 8;  // a leading zero alone means octal too
+    s.remove_prefix(prefix == 'b' || prefix == 'o' || prefix == 'x' ? 2 : 1);
   }
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const uint64_t cutoff = max / base + 1;

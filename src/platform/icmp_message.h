@@ -20,7 +20,7 @@ inline constexpr uint8_t kIcmpEchoRequest = 8;
 inline constexpr uint8_t kIcmpTimeExceeded = 11;
 
 // Type, code, checksum, then identifier and sequence number (or an unused word).
-inline constexpr size_t kIcmpHeaderLen = 8;
+inline constexpr size_t kIcmpHeaderBytes = 8;
 
 // The 16-bit big-endian field at `at`; the caller has checked that two bytes are there.
 inline uint16_t ReadBe16(std::span<const uint8_t> b, size_t at) {

@@ -31,7 +31,7 @@ class SignalBlock {
 };
 
 // The run loop's queue for SIGINT and SIGTERM. While it lives, both signals are blocked on the
-// calling thread and taken from the kernel's pending set by Wait(), so they no longer end the
+// calling thread and taken from the kernel's pending set by Wait(), so they do not end the
 // process. Every other thread must block them too (see SignalBlock), or a signal could land on a
 // thread that does not take it. Room for one: a second signal while one is pending is dropped.
 // On Windows the console's events take their place: Ctrl+C is the interrupt, Ctrl+Break and

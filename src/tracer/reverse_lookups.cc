@@ -1,19 +1,10 @@
 #include "tracer/reverse_lookups.h"
 
-#include <cstdint>
 #include <utility>
 
 #include "platform/process.h"
 
 namespace pathgauge {
-namespace {
-
-uint32_t key(Ipv4 addr) {
-  return static_cast<uint32_t>(addr.octets[0]) << 24 | static_cast<uint32_t>(addr.octets[1]) << 16 |
-         static_cast<uint32_t>(addr.octets[2]) << 8 | addr.octets[3];
-}
-
-}  // namespace
 
 std::vector<std::string> ReverseLookups::Names(Ipv4 addr) {
   std::promise<std::vector<std::string>> mine;
@@ -21,7 +12,7 @@ std::vector<std::string> ReverseLookups::Names(Ipv4 addr) {
   bool first = false;
   {
     MutexLock lock(mu_);
-    auto [it, added] = answers_.try_emplace(key(addr));
+    auto [it, added] = answers_.try_emplace(addr.octets);
     if (added) it->second = mine.get_future().share();
     answer = it->second;
     first = added;

@@ -2,11 +2,12 @@
 // answers with the target's address; each address is still asked for only once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "hop/hop.h"
@@ -29,8 +30,7 @@ class ReverseLookups {
  private:
   Resolver* const resolver_;
   Mutex mu_;
-  // Keyed by the address's four octets as one number, first octet highest.
-  std::unordered_map<uint32_t, std::shared_future<std::vector<std::string>>> answers_
+  std::map<std::array<uint8_t, 4>, std::shared_future<std::vector<std::string>>> answers_
       PG_GUARDED_BY(mu_);
 };
 

@@ -131,15 +131,12 @@ size_t AppendEscaped(std::string& out, std::string_view s, size_t budget) {
 
 std::string Escape(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
   AppendEscaped(out, s);
   return out;
 }
 
 std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+  std::string out = "\"";
   AppendEscaped(out, s);
   out += '"';
   return out;

@@ -8,51 +8,24 @@ namespace pathgauge {
 size_t ColumnCount(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    size_t len = 1;
-    if (static_cast<unsigned char>(s[0]) < 0x80) {  // ASCII, nearly all of it, needs no decoding
-      ++n;
-    } else {
-      char32_t cp;
-      len = DecodeUtf8(s, &cp);
-      if (len == 0) {
-        len = 1;
-        ++n;
-      } else {
-        n += static_cast<size_t>(TerminalColumns(cp));
-      }
-    }
-    s.remove_prefix(len);
+    char32_t cp;
+    const size_t len = DecodeUtf8(s, &cp);
+    n += len == 0 ? 1 : static_cast<size_t>(TerminalColumns(cp));
+    s.remove_prefix(len == 0 ? 1 : len);
   }
   return n;
 }
 
-void PadFrom(std::string& out, size_t start, size_t width) {
-  const size_t n = ColumnCount(std::string_view(out).substr(start));
-  if (n < width) out.append(width - n, ' ');
-}
-
 void AppendPadRight(std::string& out, std::string_view s, size_t width) {
-  const size_t start = out.size();
+  const size_t n = ColumnCount(s);
   out.append(s);
-  PadFrom(out, start, width);
+  if (n < width) out.append(width - n, ' ');
 }
 
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
   const size_t n = ColumnCount(s);
   if (n < width) out.append(width - n, ' ');
   out.append(s);
-}
-
-std::string PadRight(std::string_view s, size_t width) {
-  std::string out;
-  AppendPadRight(out, s, width);
-  return out;
-}
-
-std::string PadLeft(std::string_view s, size_t width) {
-  std::string out;
-  AppendPadLeft(out, s, width);
-  return out;
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

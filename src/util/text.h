@@ -14,15 +14,9 @@ namespace pathgauge {
 // it is (escaped names, the program's own text), which holds no control character.
 size_t ColumnCount(std::string_view s);
 
-// `s` filled with spaces to at least `width` columns; a longer `s` is returned whole.
-std::string PadRight(std::string_view s, size_t width);  // spaces after: left-aligned
-std::string PadLeft(std::string_view s, size_t width);   // spaces before: right-aligned
-
-// The same, appended to `out`, so a line can be built in one buffer.
-void AppendPadRight(std::string& out, std::string_view s, size_t width);
-void AppendPadLeft(std::string& out, std::string_view s, size_t width);
-// Pads what was appended to `out` from byte `start` on with blanks to `width` columns.
-void PadFrom(std::string& out, size_t start, size_t width);
+// Appends `s` filled with spaces to at least `width` columns; a longer `s` is appended whole.
+void AppendPadRight(std::string& out, std::string_view s, size_t width);  // spaces after
+void AppendPadLeft(std::string& out, std::string_view s, size_t width);   // spaces before
 
 // Appends the UTF-8 form of code point `c` (below U+110000, not a surrogate).
 void AppendUtf8(std::string& out, char32_t c);

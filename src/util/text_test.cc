@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace pathgauge {
 namespace {
 
@@ -50,8 +53,13 @@ TEST(Pad, WidthIsAMinimumInColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
-    EXPECT_EQ(PadRight(c.in, c.width), c.right);
-    EXPECT_EQ(PadLeft(c.in, c.width), c.left);
+    std::string right = "|", left = "|";  // appends, after what the line holds
+    AppendPadRight(right, c.in, c.width);
+    AppendPadLeft(left, c.in, c.width);
+    EXPECT_EQ(std::string_view(right).substr(1), c.right);
+    EXPECT_EQ(std::string_view(left).substr(1), c.left);
+    EXPECT_EQ(right[0], '|');
+    EXPECT_EQ(left[0], '|');
   }
 }
 

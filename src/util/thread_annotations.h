@@ -13,12 +13,10 @@
 #define PG_CAPABILITY(x) PG_THREAD_ANNOTATION(capability(x))
 #define PG_SCOPED_CAPABILITY PG_THREAD_ANNOTATION(scoped_lockable)
 #define PG_GUARDED_BY(x) PG_THREAD_ANNOTATION(guarded_by(x))
-#define PG_PT_GUARDED_BY(x) PG_THREAD_ANNOTATION(pt_guarded_by(x))
 #define PG_REQUIRES(...) PG_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define PG_EXCLUDES(...) PG_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define PG_ACQUIRE(...) PG_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define PG_RELEASE(...) PG_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define PG_NO_THREAD_SAFETY_ANALYSIS PG_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace pathgauge {
 

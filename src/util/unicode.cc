@@ -31,7 +31,7 @@ bool IsCombiningMark(char32_t cp) {
 }
 
 int TerminalColumns(char32_t cp) {
-  if (cp < 0x7F) return 1;  // the program's own text and nearly every name
+  if (cp < 0x80) return 1;  // the program's own text and nearly every name
   if (categoryOf(cp) == UTF8PROC_CATEGORY_MC) return 1;
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
 }

@@ -31,7 +31,7 @@ uint16_t At16(std::span<const uint8_t> b, size_t at) {
   return b.size() >= at + 2 ? ReadBe16(b, at) : 0;
 }
 
-void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
+void writeBe16(std::span<uint8_t> b, size_t at, uint16_t v) {
   if (b.size() < at + 2) return;
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -40,8 +40,8 @@ void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
 // The identifier where an answer keeps it: an Echo Reply's own, else the quoted request's.
 void PatchId(std::span<uint8_t> icmp) {
   if (icmp.empty()) return;
-  if (icmp[0] == kIcmpEchoReply) return Put16(icmp, 4, kId);
-  if (icmp.size() > 8) Put16(icmp, 8 + static_cast<size_t>(icmp[8] & 0x0F) * 4 + 4, kId);
+  if (icmp[0] == kIcmpEchoReply) return writeBe16(icmp, 4, kId);
+  if (icmp.size() > 8) writeBe16(icmp, 8 + static_cast<size_t>(icmp[8] & 0x0F) * 4 + 4, kId);
 }
 
 // An answer as the bytes of its ICMP message say.
@@ -114,7 +114,7 @@ void FuzzOne(const uint8_t* data, size_t size) {
     default: {  // error queue: the type, then the probe as it went out
       if (p.empty()) break;
       const std::span<uint8_t> echo = p.subspan(1);
-      if (flags & kPatchId) Put16(echo, 4, kId);
+      if (flags & kPatchId) writeBe16(echo, 4, kId);
       const std::optional<Answer> a = ParseRouterError(p[0], echo, kId, from);
       if (!a) break;
       Check(a->from == from && !a->rtt && echo[0] == kIcmpEchoRequest && At16(echo, 4) == kId);

@@ -51,7 +51,7 @@ class DatagramSocket final : public LinuxProbeSocket {
   }
 
   // The router quotes at most 576 bytes in all; our Echo Request is far shorter.
-  static constexpr size_t kMaxOriginal = 576;
+  static constexpr size_t kMaxOriginalBytes = 576;
 
   // Router errors from the error queue, as answers, and the transmit stamps among them into the
   // send records. Entries of other origins (local errors) are dropped, and so is an error whose
@@ -59,7 +59,7 @@ class DatagramSocket final : public LinuxProbeSocket {
   Result<void> readErrorQueue(std::span<Answer> out, std::span<std::optional<int64_t>> arrived,
                               Batch& b) {
     while (b.messages < out.size()) {
-      uint8_t original[kMaxOriginal];
+      uint8_t original[kMaxOriginalBytes];
       alignas(cmsghdr) uint8_t control[512];
       iovec iov{original, sizeof original};
       msghdr mh = ReadHeader(iov, control);
@@ -120,12 +120,7 @@ Result<std::unique_ptr<ProbeSocket>> OpenDatagramSocket(const ProbeSocketSetting
   }
   // The kernel's transmit stamps come on the same error queue as the router errors, which the
   // reader reads anyway; without them the send instant is the clock read right before the send.
-  if (AskForTransmitStamps(fd->get(), StampKey::kPacket)) {
-    if (!key) key = StampKeyOf(fd->get());
-    if (*key == StampKey::kId && !AskForTransmitStamps(fd->get(), StampKey::kId)) key.reset();
-  } else {
-    key.reset();
-  }
+  key = TurnOnTransmitStamps(fd->get(), key);
   Result<Waiter> waiter = Waiter::Open();
   if (!waiter.ok()) return waiter.error();
   return std::unique_ptr<ProbeSocket>(new DatagramSocket(

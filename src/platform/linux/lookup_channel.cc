@@ -25,17 +25,17 @@ namespace {
 
 constexpr char kNoHelper[] = "no answer from the lookup helper";
 
-// One message into `buf`, which holds kMaxLookupMessage + 1 bytes: its length, 0 at the end of
+// One message into `buf`, which holds kMaxLookupMessageBytes + 1 bytes: its length, 0 at the end of
 // the channel, -1 on a failure. A message longer than any well-formed one comes back as
-// kMaxLookupMessage + 1 bytes, cut short, so never well-formed. recv and not recvmsg: a
+// kMaxLookupMessageBytes + 1 bytes, cut short, so never well-formed. recv and not recvmsg: a
 // descriptor sent along is dropped by the kernel, and the tracer's filter allows recvmsg only on
 // its ICMP sockets.
 ssize_t receiveOne(int fd, uint8_t* buf) {
   for (;;) {
     // MSG_TRUNC: the message's whole length, however much of it fitted.
-    const ssize_t n = recv(fd, buf, kMaxLookupMessage + 1, MSG_TRUNC);
+    const ssize_t n = recv(fd, buf, kMaxLookupMessageBytes + 1, MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
-    return std::min(n, static_cast<ssize_t>(kMaxLookupMessage + 1));
+    return std::min(n, static_cast<ssize_t>(kMaxLookupMessageBytes + 1));
   }
 }
 
@@ -54,13 +54,13 @@ class ChannelResolver final : public Resolver {
   Result<std::vector<std::string>> LookupHost(const std::string& host) override {
     if (host.empty()) return LookupError(host, "no such host");
     if (IsIpLiteral(host)) return std::vector<std::string>{host};
-    if (host.size() > kMaxHostText || host.find('\0') != std::string::npos) {
+    if (host.size() > kMaxHostTextBytes || host.find('\0') != std::string::npos) {
       return LookupError(host, "no such host");
     }
     std::optional<LookupMessage> answer =
         exchange([&](uint32_t id) { return EncodeForwardRequest(id, host); });
     if (!answer) return LookupError(host, kNoHelper);
-    return ReadForwardAnswer(*answer, host);
+    return DecodeForwardAnswer(*answer, host);
   }
 
   Result<std::vector<std::string>> LookupAddr(const std::string& addr) override {
@@ -69,7 +69,7 @@ class ChannelResolver final : public Resolver {
     std::optional<LookupMessage> answer =
         exchange([&](uint32_t id) { return EncodeReverseRequest(id, *ip); });
     if (!answer) return LookupError(addr, kNoHelper);
-    std::vector<std::string> names = ReadReverseAnswer(*answer, *ip);
+    std::vector<std::string> names = DecodeReverseAnswer(*answer, *ip);
     if (names.empty()) return LookupError(addr, "no name");
     return names;
   }
@@ -134,7 +134,7 @@ class ChannelResolver final : public Resolver {
   bool broken_ = false;
   uint32_t nextId_ = 0;
   std::unordered_map<uint32_t, Slot*> waiting_;
-  uint8_t buf_[kMaxLookupMessage + 1]{};  // only the waiter that reads
+  uint8_t buf_[kMaxLookupMessageBytes + 1]{};  // only the waiter that reads
 };
 
 // SystemResolver(): the channel's once SendLookupsOver has named one, else the C library's.
@@ -165,7 +165,7 @@ LookupMessage AnswerRequest(const LookupRequest& request, Resolver& resolver) {
 
 void ServeLookups(int channel, Resolver& resolver, int threads) {
   const auto serve = [channel, &resolver] {
-    std::vector<uint8_t> buf(kMaxLookupMessage + 1);
+    std::vector<uint8_t> buf(kMaxLookupMessageBytes + 1);
     for (;;) {
       const ssize_t n = receiveOne(channel, buf.data());
       if (n <= 0) std::_Exit(0);  // the tracer has ended: so does the helper

@@ -50,7 +50,7 @@ class Channel {
 
 std::vector<LookupRequest> readRequests(int fd, size_t n) {
   std::vector<LookupRequest> out;
-  uint8_t buf[kMaxLookupMessage + 1];
+  uint8_t buf[kMaxLookupMessageBytes + 1];
   while (out.size() < n) {
     const ssize_t got = recv(fd, buf, sizeof buf, 0);
     if (got <= 0) break;

@@ -7,14 +7,14 @@
 namespace pathgauge {
 namespace {
 
-constexpr size_t kHeader = 5;  // kind and id
+constexpr size_t kHeaderBytes = 5;  // kind and id
 
 // The failure of a forward lookup whose answer could not be taken.
 constexpr char kNoAnswer[] = "no valid answer from the lookup helper";
 
 LookupMessage header(uint8_t kind, uint32_t id, size_t body) {
   LookupMessage m;
-  m.reserve(kHeader + body);
+  m.reserve(kHeaderBytes + body);
   m.push_back(kind);
   for (int shift : {24, 16, 8, 0}) m.push_back(static_cast<uint8_t>(id >> shift));
   return m;
@@ -53,16 +53,16 @@ LookupMessage EncodeForwardRequest(uint32_t id, const std::string& host) {
 }
 
 std::optional<LookupRequest> DecodeRequest(std::span<const uint8_t> msg) {
-  if (msg.size() < kHeader) return std::nullopt;
+  if (msg.size() < kHeaderBytes) return std::nullopt;
   LookupRequest r;
   r.kind = msg[0];
   r.id = idOf(msg);
-  const std::span<const uint8_t> body = msg.subspan(kHeader);
+  const std::span<const uint8_t> body = msg.subspan(kHeaderBytes);
   if (r.kind == kReverseRequest && body.size() == 4) {
     std::copy(body.begin(), body.end(), r.addr.octets.begin());
     return r;
   }
-  if (r.kind == kForwardRequest && !body.empty() && body.size() <= kMaxHostText &&
+  if (r.kind == kForwardRequest && !body.empty() && body.size() <= kMaxHostTextBytes &&
       std::find(body.begin(), body.end(), 0) == body.end()) {
     r.host.assign(body.begin(), body.end());
     return r;
@@ -71,20 +71,21 @@ std::optional<LookupRequest> DecodeRequest(std::span<const uint8_t> msg) {
 }
 
 LookupMessage EncodeReverseAnswer(uint32_t id, Ipv4 addr, const std::optional<std::string>& name) {
-  LookupMessage m = header(kReverseAnswer, id, 4 + kMaxName);
+  LookupMessage m = header(kReverseAnswer, id, 4 + kMaxNameBytes);
   append(m, addr.octets);
-  if (name && !name->empty() && name->size() <= kMaxName && name->find('\0') == std::string::npos) {
+  if (name && !name->empty() && name->size() <= kMaxNameBytes &&
+      name->find('\0') == std::string::npos) {
     append(m, *name);
   }
   return m;
 }
 
 LookupMessage EncodeForwardAnswer(uint32_t id, const std::vector<std::string>& addrs) {
-  LookupMessage m = header(kForwardAddresses, id, kMaxLookupMessage - kHeader);
+  LookupMessage m = header(kForwardAddresses, id, kMaxLookupMessageBytes - kHeaderBytes);
   size_t count = 0;
   for (const std::string& a : addrs) {
     if (count == kMaxAddresses) break;
-    if (a.empty() || a.size() > kMaxAddressText ||
+    if (a.empty() || a.size() > kMaxAddressTextBytes ||
         !std::all_of(a.begin(), a.end(), [](char c) { return isAddressChar(c); })) {
       continue;
     }
@@ -98,8 +99,8 @@ LookupMessage EncodeForwardAnswer(uint32_t id, const std::vector<std::string>& a
 }
 
 LookupMessage EncodeForwardError(uint32_t id, const std::string& reason) {
-  LookupMessage m = header(kForwardError, id, kMaxReason);
-  const std::string_view r = std::string_view(reason).substr(0, kMaxReason);
+  LookupMessage m = header(kForwardError, id, kMaxReasonBytes);
+  const std::string_view r = std::string_view(reason).substr(0, kMaxReasonBytes);
   for (char c : r)
     m.push_back(isPrintable(static_cast<uint8_t>(c)) ? static_cast<uint8_t>(c) : '?');
   if (r.empty()) m.push_back('?');
@@ -107,28 +108,28 @@ LookupMessage EncodeForwardError(uint32_t id, const std::string& reason) {
 }
 
 std::optional<uint32_t> AnswerId(std::span<const uint8_t> msg) {
-  if (msg.size() < kHeader) return std::nullopt;
+  if (msg.size() < kHeaderBytes) return std::nullopt;
   if (msg[0] != kReverseAnswer && msg[0] != kForwardAddresses && msg[0] != kForwardError) {
     return std::nullopt;
   }
   return idOf(msg);
 }
 
-std::vector<std::string> ReadReverseAnswer(std::span<const uint8_t> msg, Ipv4 asked) {
-  if (msg.size() < kHeader + 4 || msg[0] != kReverseAnswer) return {};
-  if (!std::equal(asked.octets.begin(), asked.octets.end(), msg.begin() + kHeader)) return {};
-  const std::span<const uint8_t> name = msg.subspan(kHeader + 4);
-  if (name.empty() || name.size() > kMaxName) return {};
+std::vector<std::string> DecodeReverseAnswer(std::span<const uint8_t> msg, Ipv4 asked) {
+  if (msg.size() < kHeaderBytes + 4 || msg[0] != kReverseAnswer) return {};
+  if (!std::equal(asked.octets.begin(), asked.octets.end(), msg.begin() + kHeaderBytes)) return {};
+  const std::span<const uint8_t> name = msg.subspan(kHeaderBytes + 4);
+  if (name.empty() || name.size() > kMaxNameBytes) return {};
   if (std::find(name.begin(), name.end(), 0) != name.end()) return {};
   return {std::string(name.begin(), name.end())};
 }
 
-Result<std::vector<std::string>> ReadForwardAnswer(std::span<const uint8_t> msg,
-                                                   const std::string& host) {
-  if (msg.size() <= kHeader) return LookupError(host, kNoAnswer);
-  const std::span<const uint8_t> body = msg.subspan(kHeader);
+Result<std::vector<std::string>> DecodeForwardAnswer(std::span<const uint8_t> msg,
+                                                     const std::string& host) {
+  if (msg.size() <= kHeaderBytes) return LookupError(host, kNoAnswer);
+  const std::span<const uint8_t> body = msg.subspan(kHeaderBytes);
   if (msg[0] == kForwardError) {
-    if (body.size() > kMaxReason || !std::all_of(body.begin(), body.end(), isPrintable)) {
+    if (body.size() > kMaxReasonBytes || !std::all_of(body.begin(), body.end(), isPrintable)) {
       return LookupError(host, kNoAnswer);
     }
     return LookupError(host, std::string(body.begin(), body.end()));
@@ -137,7 +138,7 @@ Result<std::vector<std::string>> ReadForwardAnswer(std::span<const uint8_t> msg,
   std::vector<std::string> addrs;
   for (size_t at = 0; at < body.size();) {
     const size_t len = body[at++];
-    if (len == 0 || len > kMaxAddressText || len > body.size() - at ||
+    if (len == 0 || len > kMaxAddressTextBytes || len > body.size() - at ||
         addrs.size() == kMaxAddresses) {
       return LookupError(host, kNoAnswer);
     }

@@ -26,14 +26,14 @@ void check(bool holds) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pathgauge;  // NOLINT(google-build-using-namespace): a fuzz target's one entry
   const std::span<const uint8_t> msg(data, size);
-  for (const std::string& name : ReadReverseAnswer(msg, kAsked)) {
-    check(!name.empty() && name.size() <= kMaxName && name.find('\0') == std::string::npos);
+  for (const std::string& name : DecodeReverseAnswer(msg, kAsked)) {
+    check(!name.empty() && name.size() <= kMaxNameBytes && name.find('\0') == std::string::npos);
   }
-  Result<std::vector<std::string>> addrs = ReadForwardAnswer(msg, "target.test");
+  Result<std::vector<std::string>> addrs = DecodeForwardAnswer(msg, "target.test");
   if (addrs.ok()) {
     check(!addrs->empty() && addrs->size() <= kMaxAddresses);
     for (const std::string& a : *addrs) {
-      check(!a.empty() && a.size() <= kMaxAddressText &&
+      check(!a.empty() && a.size() <= kMaxAddressTextBytes &&
             a.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos);
     }
   } else {

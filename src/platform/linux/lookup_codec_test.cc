@@ -50,7 +50,7 @@ TEST(LookupCodec, ReverseAnswersThatAreNotWellFormedAreFailedLookups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(joined(ReadReverseAnswer(c.msg, kAsked)), c.want);
+    EXPECT_EQ(joined(DecodeReverseAnswer(c.msg, kAsked)), c.want);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(LookupCodec, ForwardAnswersReadAsTheResolverWordsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<std::vector<std::string>> got = ReadForwardAnswer(c.msg, host);
+    Result<std::vector<std::string>> got = DecodeForwardAnswer(c.msg, host);
     EXPECT_EQ(got.ok() ? joined(*got) : got.error().message, c.want);
   }
 }
@@ -111,7 +111,7 @@ TEST(LookupCodec, RequestsRoundTripAndOthersAreRefused) {
   EXPECT_EQ(AnswerId(EncodeReverseRequest(1, kAsked)), std::nullopt);
 
   for (const LookupMessage& m : {bytes({1, 0, 0, 0, 1, 198, 18, 0}), bytes({2, 0, 0, 0, 1}),
-                                 bytes({2, 0, 0, 0, 1}, std::string(kMaxHostText + 1, 'a')),
+                                 bytes({2, 0, 0, 0, 1}, std::string(kMaxHostTextBytes + 1, 'a')),
                                  bytes({3, 0, 0, 0, 1, 198, 18, 0, 7}), bytes({1, 0})}) {
     EXPECT_FALSE(DecodeRequest(m).has_value());
   }
@@ -120,15 +120,15 @@ TEST(LookupCodec, RequestsRoundTripAndOthersAreRefused) {
 // What the helper sends is always what the tracer takes: the limits are applied on both sides.
 TEST(LookupCodec, TheHelperNeverSendsWhatTheTracerRefuses) {
   EXPECT_TRUE(
-      ReadReverseAnswer(EncodeReverseAnswer(1, kAsked, std::string(256, 'a')), kAsked).empty());
+      DecodeReverseAnswer(EncodeReverseAnswer(1, kAsked, std::string(256, 'a')), kAsked).empty());
   std::vector<std::string> many(kMaxAddresses + 5, "198.18.0.1");
   many.insert(many.begin(), "not an address!");
-  Result<std::vector<std::string>> got = ReadForwardAnswer(EncodeForwardAnswer(1, many), "h");
+  Result<std::vector<std::string>> got = DecodeForwardAnswer(EncodeForwardAnswer(1, many), "h");
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->size(), kMaxAddresses);
-  got = ReadForwardAnswer(EncodeForwardError(1, std::string(1000, 'x')), "h");
+  got = DecodeForwardAnswer(EncodeForwardError(1, std::string(1000, 'x')), "h");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, "lookup \"h\": " + std::string(kMaxReason, 'x'));
+  EXPECT_EQ(got.error().message, "lookup \"h\": " + std::string(kMaxReasonBytes, 'x'));
 }
 
 }  // namespace

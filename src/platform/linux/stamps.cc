@@ -19,8 +19,29 @@
 namespace pathgauge {
 namespace {
 
-int64_t Nanoseconds(const timespec& ts) {
+int64_t nanoseconds(const timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+// Whether a send on the ICMP socket `fd` may give its transmit stamp an id of its own
+// (SCM_TS_OPT_ID).
+StampKey stampKeyOf(int fd) {
+  // A send that only probes (MSG_PROBE: no packet is made) with an id fails with EINVAL where
+  // the kernel does not know the control message, and that check comes before any other that
+  // could fail it.
+  constexpr int kMsgProbe = 0x10;  // MSG_PROBE: the C library's headers name it MSG_PROXY
+  const uint8_t echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};
+  sockaddr_in to = ToSockaddr(Ipv4{{127, 0, 0, 1}}, 0);
+  iovec iov{const_cast<uint8_t*>(echo), sizeof echo};
+  msghdr mh{};
+  mh.msg_name = &to;
+  mh.msg_namelen = sizeof to;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) uint8_t control[kSendControlSize] = {};
+  PutSendControl(mh, control, 0, uint32_t{1});
+  const bool takesIds = sendmsg(fd, &mh, kMsgProbe | MSG_DONTWAIT) >= 0 || errno != EINVAL;
+  return takesIds ? StampKey::kId : StampKey::kPacket;
 }
 
 }  // namespace
@@ -33,7 +54,7 @@ std::optional<int64_t> WallStamp(const msghdr& mh) {
     if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
     timespec ts;
     std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    const int64_t ns = Nanoseconds(ts);
+    const int64_t ns = nanoseconds(ts);
     if (ns > 0) return ns;  // zero: the kernel had no stamp to give
   }
   return std::nullopt;
@@ -43,8 +64,8 @@ std::optional<uint16_t> EchoSeqInPacket(std::span<const uint8_t> p) {
   // The link-layer header in front is the device's (14 bytes on Ethernet and loopback); the
   // first place that holds an IPv4 header of an ICMP datagram, the rest of the packet long or
   // less (padding), with an Echo Request behind it, is ours.
-  constexpr size_t kMostLinkHeader = 64;
-  for (size_t o = 0; o <= kMostLinkHeader && o + 28 <= p.size(); ++o) {
+  constexpr size_t kMostLinkHeaderBytes = 64;
+  for (size_t o = 0; o <= kMostLinkHeaderBytes && o + 28 <= p.size(); ++o) {
     if ((p[o] >> 4) != 4) continue;
     const size_t h = static_cast<size_t>(p[o] & 0x0F) * 4;
     const size_t total = static_cast<size_t>(p[o + 2]) << 8 | p[o + 3];
@@ -84,7 +105,7 @@ ClockPair ClockPair::Now() {
   // The wall reading between two steady ones, which it is paired with the middle of. A thread
   // pre-empted in between would pair readings far apart: a wide bracket is read again, a few
   // times at most.
-  constexpr int64_t kTight = 2'000;
+  constexpr int64_t kTightNs = 2'000;
   std::optional<ClockPair> best;
   int64_t bestWidth = 0;
   for (int i = 0; i < 3; ++i) {
@@ -92,18 +113,18 @@ ClockPair ClockPair::Now() {
     clock_gettime(CLOCK_MONOTONIC, &before);  // the clock behind std::chrono::steady_clock
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &after);
-    const int64_t width = Nanoseconds(after) - Nanoseconds(before);
+    const int64_t width = nanoseconds(after) - nanoseconds(before);
     if (!best || width < bestWidth) {
-      best = ClockPair(Nanoseconds(before) + width / 2, Nanoseconds(wall));
+      best = ClockPair{nanoseconds(before) + width / 2, nanoseconds(wall)};
       bestWidth = width;
     }
-    if (width <= kTight) break;
+    if (width <= kTightNs) break;
   }
   return *best;
 }
 
 WallClockWatch::WallClockWatch(Reader read, bool setTimer)
-    : read_(read), lastGapNs_(read().gapNs()) {
+    : read_(read), lastGapNs_(read().GapNs()) {
   if (!setTimer) return;
   timer_ = UniqueFd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
   if (timer_.valid() && !arm()) timer_ = UniqueFd();
@@ -129,75 +150,55 @@ bool WallClockWatch::clockWasSet() {
 WallCheck WallClockWatch::Check() {
   const ClockPair now = read_();
   auto quiet = [&now](int64_t last) {
-    const int64_t moved = now.gapNs() - last;
+    const int64_t moved = now.GapNs() - last;
     return moved <= kQuietNs && moved >= -kQuietNs;
   };
   // Where the gap is still where a look left it, the count that look stored with it holds, and
   // no lock is needed: the usual case, at every probe. The count is stored before the gap.
   if (quiet(lastGapNs_.load(std::memory_order_acquire))) {
-    return WallCheck{sets_.load(std::memory_order_relaxed), now.gapNs()};
+    return WallCheck{sets_.load(std::memory_order_relaxed), now.GapNs()};
   }
   std::lock_guard<std::mutex> lock(m_);
   if (!quiet(lastGapNs_.load(std::memory_order_relaxed))) {
     if (clockWasSet()) sets_.fetch_add(1, std::memory_order_relaxed);
-    lastGapNs_.store(now.gapNs(), std::memory_order_release);
+    lastGapNs_.store(now.GapNs(), std::memory_order_release);
   }
-  return WallCheck{sets_.load(std::memory_order_relaxed), now.gapNs()};
+  return WallCheck{sets_.load(std::memory_order_relaxed), now.GapNs()};
 }
 
-StampKey StampKeyOf(int fd) {
-  // A send that only probes (MSG_PROBE: no packet is made) with an id fails with EINVAL where
-  // the kernel does not know the control message, and that check comes before any other that
-  // could fail it.
-  constexpr int kMsgProbe = 0x10;  // MSG_PROBE: the C library's headers name it MSG_PROXY
-  const uint8_t echo[8] = {8, 0, 0, 0, 0, 0, 0, 1};
-  sockaddr_in to = ToSockaddr(Ipv4{{127, 0, 0, 1}}, 0);
-  iovec iov{const_cast<uint8_t*>(echo), sizeof echo};
-  msghdr mh{};
-  mh.msg_name = &to;
-  mh.msg_namelen = sizeof to;
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  alignas(cmsghdr) uint8_t control[kSendControlSize] = {};
-  PutSendControl(mh, control, 0, uint32_t{1});
-  const bool takesIds = sendmsg(fd, &mh, kMsgProbe | MSG_DONTWAIT) >= 0 || errno != EINVAL;
-  return takesIds ? StampKey::kId : StampKey::kPacket;
-}
-
-bool AskForTransmitStamps(int fd, StampKey key) {
+std::optional<StampKey> TurnOnTransmitStamps(int fd, std::optional<StampKey> key) {
   int stamps = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID;
+  auto ask = [fd, &stamps] {
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) == 0;
+  };
+  // The probe for ids needs OPT_ID asked for first.
+  if (!ask()) return std::nullopt;
+  if (!key) key = stampKeyOf(fd);
   // Named by the id, a stamp needs nothing of the packet, which then is not copied back.
-  if (key == StampKey::kId) stamps |= SOF_TIMESTAMPING_OPT_TSONLY;
-  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) == 0;
+  stamps |= SOF_TIMESTAMPING_OPT_TSONLY;
+  if (*key == StampKey::kId && !ask()) return std::nullopt;
+  return key;
 }
 
 TransmitStamper TransmitStamper::Open(std::optional<StampKey> key) {
   UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-  if (!fd.valid()) return TransmitStamper(std::move(fd), StampKey::kPacket);
-  // Every type below 32 is dropped before it is even copied for this socket; the filter drops
-  // the rest.
+  // Every type below 32 is dropped before it is even copied for this socket; the filter, locked
+  // as the reading socket's is, drops the rest.
   const icmp_filter types{~uint32_t{0}};
-  // The filter is locked, as the reading socket's is.
-  if (setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
+  if (!fd.valid() || setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
       !AttachFilter(fd.get(), {BPF_STMT(BPF_RET | BPF_K, 0)}).ok()) {
-    return TransmitStamper(UniqueFd(), StampKey::kPacket);
+    return TransmitStamper();
   }
-  // The probe for ids needs OPT_ID asked for first.
-  if (!AskForTransmitStamps(fd.get(), StampKey::kPacket)) {
-    return TransmitStamper(UniqueFd(), StampKey::kPacket);
-  }
-  if (!key) key = StampKeyOf(fd.get());
-  if (*key == StampKey::kId && !AskForTransmitStamps(fd.get(), StampKey::kId)) {
-    return TransmitStamper(UniqueFd(), StampKey::kPacket);
-  }
-  return TransmitStamper(std::move(fd), *key);
+  const std::optional<StampKey> inForce = TurnOnTransmitStamps(fd.get(), key);
+  if (!inForce) return TransmitStamper();
+  return TransmitStamper(std::move(fd), *inForce);
 }
 
 size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
   constexpr size_t kBatch = 16;
   // The copy of the packet, where one comes: link-layer and IPv4 header and our Echo Request.
-  constexpr size_t kPacketRoom = 128;
-  alignas(8) uint8_t packets[kBatch][kPacketRoom];
+  constexpr size_t kPacketRoomBytes = 128;
+  alignas(8) uint8_t packets[kBatch][kPacketRoomBytes];
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   alignas(cmsghdr) uint8_t control[kBatch][256];
@@ -205,7 +206,7 @@ size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
   while (n < out.size()) {
     const size_t want = std::min(kBatch, out.size() - n);
     for (size_t i = 0; i < want; ++i) {
-      iov[i] = key_ == StampKey::kId ? iovec{nullptr, 0} : iovec{packets[i], kPacketRoom};
+      iov[i] = key_ == StampKey::kId ? iovec{nullptr, 0} : iovec{packets[i], kPacketRoomBytes};
       msgs[i].msg_hdr = ReadHeader(iov[i], control[i]);
       msgs[i].msg_len = 0;
     }
@@ -216,7 +217,7 @@ size_t TransmitStamper::Drain(std::span<TransmitStamp> out) {
       break;  // none left, or nothing this socket can give
     }
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-      const size_t len = std::min<size_t>(msgs[i].msg_len, kPacketRoom);
+      const size_t len = std::min<size_t>(msgs[i].msg_len, kPacketRoomBytes);
       const std::span<const uint8_t> packet(packets[i], key_ == StampKey::kId ? 0 : len);
       if (std::optional<TransmitStamp> stamp = ReadTransmitStamp(msgs[i].msg_hdr, packet, key_)) {
         out[n++] = *stamp;

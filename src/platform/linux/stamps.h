@@ -51,12 +51,10 @@ std::optional<TransmitStamp> ReadTransmitStamp(const msghdr& mh, std::span<const
 // the IPv4 header is looked for behind whatever link-layer header comes first.
 std::optional<uint16_t> EchoSeqInPacket(std::span<const uint8_t> packet);
 
-// Whether a send on the ICMP socket `fd` may give its transmit stamp an id of its own
-// (SCM_TS_OPT_ID): how its stamps are best named.
-StampKey StampKeyOf(int fd);
 // Asks the kernel of ICMP socket `fd` for a software transmit stamp of every send, named as `key`
-// says (OPT_ID; with kId nothing of the packet comes back, OPT_TSONLY).
-bool AskForTransmitStamps(int fd, StampKey key);
+// says, or by the id where the kernel takes one when `key` is nothing. The key in force; nothing
+// where the kernel gives no stamps.
+std::optional<StampKey> TurnOnTransmitStamps(int fd, std::optional<StampKey> key);
 
 // A raw socket that sends for the raw ICMP socket and gives the kernel's transmit stamp of each
 // message it sent. The stamps could come on the receiving socket itself, but each would wake a
@@ -90,16 +88,13 @@ class TransmitStamper {
 };
 
 // The steady and the wall clock read back to back.
-class ClockPair {
- public:
+struct ClockPair {
   static ClockPair Now();
-  ClockPair(int64_t steadyNs, int64_t wallNs) : steadyNs_(steadyNs), wallNs_(wallNs) {}
-  // Wall minus steady, in nanoseconds: constant while nobody sets the wall clock.
-  int64_t gapNs() const { return wallNs_ - steadyNs_; }
+  // Wall minus steady: constant while nobody sets the wall clock.
+  int64_t GapNs() const { return wallNs - steadyNs; }
 
- private:
-  int64_t steadyNs_;
-  int64_t wallNs_;
+  int64_t steadyNs = 0;
+  int64_t wallNs = 0;
 };
 
 // One look at the wall clock beside the steady one: how many times the watch has seen the wall

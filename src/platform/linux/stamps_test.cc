@@ -218,9 +218,9 @@ TEST(WallClockWatch, CountsTheSettingsTheKernelTellsOf) {
   // nobody sets this machine's clock in a test: a process whose wall clock runs fast (moving
   // the gap by 5 us between looks) sees none. Without the timer each move counts.
   constexpr int64_t kWall = 1'700'000'000 * kSec;
-  gPairs = {ClockPair(0, kWall), ClockPair(1'000'000, kWall + 1'000'000),
-            ClockPair(2'000'000, kWall + 2'005'000), ClockPair(3'000'000, kWall + 3'010'000),
-            ClockPair(4'000'000, kWall + 4'010'500)};
+  gPairs = {ClockPair{0, kWall}, ClockPair{1'000'000, kWall + 1'000'000},
+            ClockPair{2'000'000, kWall + 2'005'000}, ClockPair{3'000'000, kWall + 3'010'000},
+            ClockPair{4'000'000, kWall + 4'010'500}};
   const std::vector<ClockPair> pairs(gPairs.begin(), gPairs.end());
   struct Case {
     const char* name;
@@ -239,7 +239,7 @@ TEST(WallClockWatch, CountsTheSettingsTheKernelTellsOf) {
       SCOPED_TRACE(i);
       const WallCheck got = watch.Check();
       EXPECT_EQ(got.sets, c.wantSets[i]);
-      EXPECT_EQ(got.gapNs, pairs[i + 1].gapNs());
+      EXPECT_EQ(got.gapNs, pairs[i + 1].GapNs());
     }
   }
 }
@@ -247,7 +247,7 @@ TEST(WallClockWatch, CountsTheSettingsTheKernelTellsOf) {
 // The gap that SteppedPair reads: moved by the test, one step at a time, while threads look.
 std::atomic<int64_t> gStep{0};
 constexpr int64_t kStepNs = 10 * WallClockWatch::kQuietNs;
-ClockPair SteppedPair() { return ClockPair(0, gStep.load() * kStepNs); }
+ClockPair SteppedPair() { return ClockPair{0, gStep.load() * kStepNs}; }
 
 TEST(WallClockWatch, NoLookAfterAStepGivesTheCountOfBefore) {
   // Looks in several threads, most of them finding the gap where the last look left it, while

@@ -143,8 +143,8 @@ ConsoleSession::ConsoleSession() : saved_(std::make_unique<Saved>()) {
     const DWORD screen = s.outMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
     // DISABLE_NEWLINE_AUTO_RETURN is what defers the line break at the last column, which the
     // 131-column rule reaches in a console of 131 columns: without it the console would break
-    // the line there and the LF after the rule would leave a blank line. Under it an LF no
-    // longer returns the cursor, so writeConsole() puts a CR before each.
+    // the line there and the LF after the rule would leave a blank line. Under it no LF
+    // returns the cursor, so writeConsole() puts a CR before each.
     if (!calls.SetMode(s.out, screen | DISABLE_NEWLINE_AUTO_RETURN) &&
         !calls.SetMode(s.out, screen)) {
       failure_ = "console does not interpret escape sequences (Windows 10 or later needed): " +

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windows/console_recorder.h"
 #include "platform/windows/wide_text.h"
+#include "testing/console_recorder.h"
 
 namespace pathgauge {
 namespace {

@@ -15,7 +15,7 @@
 namespace pathgauge {
 namespace {
 
-Error SetIdError(const char* call, const char* kind, unsigned id, int err) {
+Error setIdError(const char* call, const char* kind, unsigned id, int err) {
   if (err == EINVAL) {
     return MakeError(std::string(call) + ": " + kind + " id " + std::to_string(id) +
                      " has no mapping in this user namespace");
@@ -72,16 +72,16 @@ Result<void> GiveUpIdentity() {
     if (groupsErr != 0 && user != 0) return ErrnoError("setgroups", groupsErr);
     clearGroups = groupsErr == 0;
   }
-  // Group first: once the user id is not root, the group could no longer be changed. Setting
+  // Group first: once the user id is not root, the group cannot be changed. Setting
   // every id to the real one needs no right. Supplementary groups of an ordinary user stay: a
   // set-user-ID binary already runs with its caller's own. Ids that are all the real ones already
   // are left as they are: in a user namespace without an id map the process runs as the overflow
   // ids, which hold nothing, and the kernel refuses to set an unmapped id.
   if (rgid != group || egid != group || sgid != group) {
-    if (setresgid(group, group, group) != 0) return SetIdError("setresgid", "group", group, errno);
+    if (setresgid(group, group, group) != 0) return setIdError("setresgid", "group", group, errno);
   }
   if (ruid != user || euid != user || suid != user) {
-    if (setresuid(user, user, user) != 0) return SetIdError("setresuid", "user", user, errno);
+    if (setresuid(user, user, user) != 0) return setIdError("setresuid", "user", user, errno);
   }
 
   // Trust nothing above: read back what the kernel now holds. setfsuid(-1) changes nothing and

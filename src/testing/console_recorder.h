@@ -1,5 +1,5 @@
-// Internal to the Windows platform code, for tests and the layout test's replay tool: a console
-// played in place of the system's (see console_api.h). Standard output and standard error are
+// For the Windows console tests and the layout test's replay tool: a console played in place of
+// the system's (see platform/windows/console_api.h). Standard output and standard error are
 // its own two handles, both consoles; it keeps the mode each was given, refuses the modes it is
 // told to, and keeps what was written to each as UTF-16, as a console receives it.
 #pragma once

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "platform/console.h"
-#include "platform/windows/console_recorder.h"
 #include "platform/windows/wide_text.h"
+#include "testing/console_recorder.h"
 
 namespace pathgauge {
 namespace {
