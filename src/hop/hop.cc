@@ -58,9 +58,10 @@ void Hop::RecordReply(Ipv4 from, std::optional<Duration> rtt, bool reached) {
 
 void Hop::recordResponder(Ipv4 from, bool reached) {
   reached_ = reached;
-  const auto at = std::lower_bound(addrs_.begin(), addrs_.end(), from, screenOrder);
-  if (at != addrs_.end() && *at == from) return;
-  addrs_.insert(at, from);
+  // Nearly every reply comes from a responder already listed: that look compares octets, and
+  // only a new one pays for the texts its place is found by.
+  if (std::find(addrs_.begin(), addrs_.end(), from) != addrs_.end()) return;
+  addrs_.insert(std::lower_bound(addrs_.begin(), addrs_.end(), from, screenOrder), from);
   // The list never shrinks, so this holds once in the hop's life: for its first responder.
   if (addrs_.size() == 1) startLookup(from);
 }
